@@ -1,0 +1,87 @@
+// Text rules shared by the subsystems: the bounded field copy, the time format, the cut of a
+// name to screen columns. Nothing here touches curses or the program state.
+#include <cwchar>
+#include <cstdio>
+#include <cstring>
+
+#include "zinto.h"
+
+size_t copyField(char *dst, size_t size, const char *src, size_t srclen) {
+    if (size == 0) return 0;
+    size_t n = 0;
+    if (src != nullptr) {
+        while (n < srclen && src[n] != '\0') n++;
+    }
+    if (n > size - 1) {
+        // Cut at size - 1 bytes; when that byte continues a character begun before it, cut
+        // before that character instead (a stray run of continuation bytes backs off at most 3).
+        size_t cut = size - 1;
+        for (int back = 0; back < 3 && cut > 0 &&
+                           (static_cast<unsigned char>(src[cut]) & 0xC0) == 0x80;
+             back++) {
+            cut--;
+        }
+        if ((static_cast<unsigned char>(src[cut]) & 0xC0) == 0x80) cut = size - 1;
+        n = cut;
+    }
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    dst[n] = '\0';
+    return n;
+}
+
+std::string formatTime(int seconds) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%2d:%02d", seconds / 60, seconds % 60);
+    return buf;
+}
+
+std::string screenText(const char *name, int maxcols) {
+    std::string out;
+    if (name == nullptr || maxcols <= 0) return out;
+    mbstate_t state{};
+    size_t len = strlen(name);
+    size_t i = 0;
+    int cols = 0;
+    while (i < len) {
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        if (b < 0x20 || b == 0x7F) {
+            // A control character would move the cursor or clear the row: show it as ^X.
+            if (cols + 2 > maxcols) break;
+            out += '^';
+            out += static_cast<char>(b == 0x7F ? '?' : b + '@');
+            cols += 2;
+            i++;
+            continue;
+        }
+        wchar_t wc;
+        size_t r = mbrtowc(&wc, name + i, len - i, &state);
+        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2) || r == 0) {
+            state = mbstate_t{};
+            if (cols + 1 > maxcols) break;
+            out += '?';
+            cols++;
+            i++;
+            continue;
+        }
+        int w = wcwidth(wc);
+        if (w < 0) {
+            // A character that the terminal cannot show (a C1 control, say).
+            if (cols + 1 > maxcols) break;
+            out += '?';
+            cols++;
+            i += r;
+            continue;
+        }
+        if (cols + w > maxcols) break;
+        out.append(name + i, r);
+        cols += w;
+        i += r;
+    }
+    return out;
+}
+
+void upperAscii(char *s) {
+    for (; *s; s++) {
+        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+    }
+}

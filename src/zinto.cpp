@@ -1,0 +1,4 @@
+#include "zinto.h"
+#ifndef ZINTO_LIBRARY
+int main() { return 0; }
+#endif

@@ -1,0 +1,249 @@
+// Zinto: a full-screen front end that plays music files through external player programs.
+// The one header of the program's shared state, its records and the procedures that the
+// subsystems call on each other. The program has one thread; the signal handlers only write
+// a byte to the self-pipe, and all work runs in the main flow (see events.cpp).
+#pragma once
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <ncursesw/curses.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+
+constexpr int FIELD_SIZE = 260;  // fixed text fields: 259 bytes of text and a NUL
+constexpr int MAX_PLAYERS = 10;  // rows of the player table
+constexpr uint32_t TAGGED = 1;   // bit 0 of Tune::flags
+
+struct Tune {
+    char *name;      // file name exactly as listed (never null once the table is built)
+    int32_t length;  // whole seconds, 0 when no length is recorded; never changes
+    uint32_t flags;  // bit 0: tagged
+};
+
+struct Player {
+    char extension[FIELD_SIZE];  // upper case
+    char program[FIELD_SIZE];    // path of the player, as written
+    char arguments[FIELD_SIZE];  // option text, cut into words at launch
+};
+
+struct SongInfo {
+    char title[FIELD_SIZE];
+    char artist[FIELD_SIZE];
+    char album[FIELD_SIZE];
+    char year[FIELD_SIZE];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Program state (defined in zinto.cpp)
+// ---------------------------------------------------------------------------------------------
+
+extern const char *musiclist;      // name of the music list file, "list"; never changed
+extern int playerCount;            // rows of players in use (loadZintoPlayerList)
+extern int oneShotPlaylist;        // 1 when the tunes came from the command line (main)
+extern int safe_refresh;           // refresh guard: > 0 taken, else free (every drawer)
+extern int pllen;                  // entries in playlist (playlist.cpp)
+extern int plmlen;                 // capacity of playlist in entries (playlist.cpp)
+extern int nrsongs;                // entries in tunes, >= 1 after start-up (main, musiclist)
+extern int nrtagged;               // tunes with the TAGGED bit (main, handleKey)
+extern int tunenr;                 // the cursor: index of the highlighted tune (handleKey)
+extern int msize;                  // rows of the list window, LINES - 6 (screen.cpp)
+extern int startedtune;            // tune whose start was attempted last, -1 before (playback)
+extern int toptune;                // tune shown in row 0 of middle (showCursorTune)
+extern int playerpid;              // 0 none, > 0 player started last, -1 failed start
+extern int selectptr;              // next playlist entry to play (playlist, playback, keys)
+extern SongInfo currentSong;       // tags of the tune started last (get_song_struct)
+extern WINDOW *top;                // title window, 2 rows
+extern WINDOW *middle;             // list window, msize rows, scrolling
+extern WINDOW *bottom;             // help window, 4 rows
+extern Tune *tunes;                // the tune table, nrsongs entries (main, musiclist)
+extern Player players[MAX_PLAYERS];  // the player table (loadZintoPlayerList)
+extern int *playlist;              // tune indices in playing order, null before (playlist.cpp)
+extern time_t starttime;           // clock time of the last start (playback)
+
+// Where the terminal's own error stream went before stderr was redirected to stderr.log:
+// messages that must reach the user also go there. -1 until main has saved it.
+extern int terminalErrorFd;
+// True while curses mode is active, so that fatal exits know whether to leave it.
+extern bool cursesActive;
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, key loop and key dispatch (zinto.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Runs one key of the main screen: cursor moves, tags, redraw, and the commands of the other
+// subsystems. Called by the key loop of main only.
+void handleKey(int key);
+
+// ---------------------------------------------------------------------------------------------
+// Fatal ends (zinto.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Leaves curses mode when it is active; safe to call more than once.
+void leaveCurses();
+// Writes the assertion report "Assertion failed: %s, file %s, line %u\n" with "zinto.c" to
+// stderr and aborts. Used where the program cannot go on (the save, the playlist growth).
+[[noreturn]] void assertionFailure(const char *expression, unsigned line);
+// Writes text both to stderr (stderr.log) and to the terminal's own error stream.
+void reportToUser(const char *text);
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers (text.cpp): pure functions, no curses
+// ---------------------------------------------------------------------------------------------
+
+// The one bounded copy into a fixed field: copies at most size - 1 bytes of src (srclen bytes,
+// or up to its NUL when srclen is npos), never ending inside a UTF-8 character, and always
+// NUL-terminates. Returns the number of bytes copied.
+size_t copyField(char *dst, size_t size, const char *src, size_t srclen = static_cast<size_t>(-1));
+// "%2d:%02d" of seconds / 60 and seconds % 60 (both truncated toward zero).
+std::string formatTime(int seconds);
+// The text to write on the screen for name, at most maxcols screen columns (nothing when
+// maxcols <= 0): characters are cut whole, control characters show as ^X, bytes that are not
+// valid in the current locale show as '?'. The result never moves the cursor.
+std::string screenText(const char *name, int maxcols);
+// Upper-cases the ASCII letters a to z of s in place.
+void upperAscii(char *s);
+
+// ---------------------------------------------------------------------------------------------
+// Music list file (musiclist.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The read form of one list line (without its line end): the name is the bytes before the
+// first '#', the length the number after it (0 when there is none; clamped to int).
+struct ListLine {
+    size_t nameLength;
+    int32_t length;
+};
+ListLine splitListLine(const char *line, size_t len);
+
+// Counts the lines of file into nrsongs; ends the program (status 1) when it cannot be opened.
+void countLines(const char *file);
+// Builds tunes and nrsongs from the file named by musiclist. Called once by main.
+void loadMusicList();
+// Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
+// Returns false when any write fails.
+bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
+// Saves the tune table to path through a temporary file, keeping the old file as path.old.
+// Returns false, with path untouched and the temporary file removed, when anything fails.
+bool saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
+// ESC: leaves curses, stops the player, saves the list when due and ends the program.
+[[noreturn]] void quitAndSave();
+
+// ---------------------------------------------------------------------------------------------
+// Screen (screen.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Creates top, middle and bottom for the current LINES and COLS and sets msize. Called by main.
+void createWindows();
+// Writes text at (y, x) of win, at most maxcols columns, after a move; skipped when the move
+// fails. The text is made safe by screenText.
+void putText(WINDOW *win, int y, int x, const char *text, int maxcols);
+// Writes COLS '-' from column 0 of row y of win.
+void drawRule(WINDOW *win, int y);
+// Draws list row of tune t in its plain form (name, length, tag mark). Used by handleKey.
+void drawPlainRow(int t);
+// Full redraw of the main screen.
+void drawScreen();
+// Scrolls middle until the cursor tune is visible and highlights the cursor row.
+void showCursorTune();
+// Writes the title text of the tune being played into row 0 of top (held drawing).
+void drawTitle(const char *filename);
+// The idle title "<nothing is playing>", drawn and refreshed (held drawing).
+void not_playing_title();
+
+// ---------------------------------------------------------------------------------------------
+// Notifications and the wait for a key (events.cpp)
+// ---------------------------------------------------------------------------------------------
+
+enum class ChildMode { Default, Ignored, Playlist };
+
+// Creates the self-pipe and installs the SIGALRM handler. Called by main before any player.
+void setupNotifications();
+// Sets the disposition of SIGCHLD: default, ignored, or the playlist handler (selplay).
+void setChildMode(ChildMode mode);
+ChildMode childMode();
+// Arms the one-second timer (alarm(1)); its tick runs alarmhandler in the main flow.
+void armTimer();
+// Waits for a key on win, running the timer and child-exit work that arrives meanwhile. Every
+// wait for a key of the program goes through here. Returns the key code.
+int readKey(WINDOW *win);
+
+// ---------------------------------------------------------------------------------------------
+// Player table and launch (players.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Reads zinto.ini into players and playerCount. Called once by main.
+void loadZintoPlayerList();
+// Cuts an argument string into the words handed to the player, each "-" and one word.
+std::vector<std::string> cutArguments(const char *arguments);
+// Starts the player for tune t: reads its tags, stops a previous player, picks the row by
+// extension and spawns the program without waiting; sets playerpid.
+void choosePlayer(int t);
+
+// ---------------------------------------------------------------------------------------------
+// Playback sequencing (playback.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// True once the end of the recorded player (playerpid > 0) has been collected: it must never
+// be signalled again. Cleared at every start.
+extern bool playerCollected;
+// Records a process id of a player that was stopped and not yet collected.
+void rememberStoppedChild(pid_t pid);
+// Collects every stopped child that has ended (never the recorded player).
+void collectStoppedChildren();
+// Sends sig to the recorded player when one is recorded and not yet collected.
+void signalPlayer(int sig);
+// "p": plays the cursor tune alone.
+void playSelectedSong();
+// The sequencer step: starts the entry at selectptr, or ends the sequence.
+void playNextInPlaylist();
+// The work of one timer tick (run in the main flow).
+void alarmhandler(int sig);
+// The work of a child-exit notification while the playlist handler is installed.
+void selplay(int sig);
+// "q" of the main screen.
+void stopPlaying();
+// "q"/"Q" of the playlist view.
+void stopInPlaylistView();
+
+// ---------------------------------------------------------------------------------------------
+// Playlist (playlist.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Capacity after a build of tagged entries, given the current capacity (0: no array).
+int buildCapacity(int capacity, int tagged);
+// Capacity after an append with pllen entries in use.
+int appendCapacity(int capacity, int used);
+// First playlist entry that the view shows.
+int firstShownEntry(int rows, int length, int next);
+// "g" (shuffled false) and "r" (shuffled true).
+void buildPlaylist(bool shuffled);
+// "a": appends the cursor tune.
+void appendToPlaylist();
+// "v": the playlist view, until ESC.
+void viewPlaylist();
+
+// ---------------------------------------------------------------------------------------------
+// Song information (songinfo.cpp, oggdata.cpp, mp3data.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Empties currentSong and fills it from the tags of filename (Ogg reader or ID3v1 reader).
+void get_song_struct(const char *filename);
+// "i": the pop-up with the tags of the tune started last, until ESC.
+void view_songinfo();
+// Fills info from the Vorbis comments of filename.
+void oggData(const char *filename, SongInfo *info);
+// Fills info from the ID3v1 tag of filename.
+void mp3Data(const char *filename, SongInfo *info);
+// The text of one fixed-width ID3v1 field, in a buffer that the next call overwrites.
+char *removespaces(const char *field, int width);
