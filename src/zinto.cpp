@@ -1,4 +1,283 @@
+// The program state, start-up, the key loop and the key dispatcher of the main screen.
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "zinto.h"
+
+const char *musiclist = "list";
+int playerCount = 0;
+int oneShotPlaylist = 0;
+int safe_refresh = 0;
+int pllen = 0;
+int plmlen = 0;
+int nrsongs = 0;
+int nrtagged = 0;
+int tunenr = 0;
+int msize = 0;
+int startedtune = -1;
+int toptune = 0;
+int playerpid = 0;
+int selectptr = 0;
+SongInfo currentSong;
+WINDOW *top;
+WINDOW *middle;
+WINDOW *bottom;
+Tune *tunes;
+Player players[MAX_PLAYERS];
+int *playlist;
+time_t starttime;
+int terminalErrorFd = -1;
+bool cursesActive = false;
+
+void leaveCurses() {
+    if (cursesActive) {
+        endwin();
+        cursesActive = false;
+    }
+}
+
+static void writeAll(int fd, const char *text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void reportToUser(const char *text) {
+    fputs(text, stderr);
+    fflush(stderr);
+    if (terminalErrorFd >= 0) writeAll(terminalErrorFd, text, strlen(text));
+}
+
+void assertionFailure(const char *expression, unsigned line) {
+    fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression, "zinto.c", line);
+    fflush(stderr);
+    abort();
+}
+
+// Cursor movement: the old cursor row is drawn plain, the cursor placed, the list refreshed.
+static void moveCursor(int newTune) {
+    drawPlainRow(tunenr);
+    tunenr = newTune;
+    showCursorTune();
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(middle);
+        safe_refresh = 0;
+    }
+}
+
+static void toggleTag() {
+    int row = tunenr - toptune;
+    wattrset(middle, A_STANDOUT);
+    Tune &tune = tunes[tunenr];
+    bool tagged = (tune.flags & TAGGED) != 0;
+    if (tagged) {
+        tune.flags &= ~TAGGED;
+        nrtagged--;
+    } else {
+        tune.flags |= TAGGED;
+        nrtagged++;
+    }
+    if (wmove(middle, row, 0) != ERR) waddch(middle, tagged ? ' ' : '+');
+    wattrset(middle, A_NORMAL);
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(middle);
+        safe_refresh = 0;
+    }
+}
+
+static void tagAll() {
+    bool untag = (tunes[0].flags & TAGGED) != 0;
+    for (int i = 0; i < nrsongs; i++) {
+        if (untag) {
+            tunes[i].flags &= ~TAGGED;
+        } else {
+            tunes[i].flags |= TAGGED;
+        }
+    }
+    nrtagged = untag ? 0 : nrsongs;
+    drawScreen();
+}
+
+void handleKey(int key) {
+    switch (key) {
+        case 12:  // Ctrl-L
+            drawScreen();
+            break;
+        case 27:  // ESC
+            setChildMode(ChildMode::Ignored);
+            quitAndSave();
+        case 'a':
+            appendToPlaylist();
+            break;
+        case 'g':
+            buildPlaylist(false);
+            break;
+        case 'i':
+            view_songinfo();
+            break;
+        case 'j':
+        case KEY_DOWN:
+            moveCursor(tunenr + 1 < nrsongs - 1 ? tunenr + 1 : nrsongs - 1);
+            break;
+        case 'k':
+        case KEY_UP:
+            moveCursor(tunenr - 1 > 0 ? tunenr - 1 : 0);
+            break;
+        case 'p':
+            playSelectedSong();
+            break;
+        case 'q':
+            stopPlaying();
+            break;
+        case 'r':
+            buildPlaylist(true);
+            break;
+        case 't':
+            toggleTag();
+            break;
+        case 'v':
+            viewPlaylist();
+            break;
+        case '~':
+            tagAll();
+            break;
+        case KEY_LEFT:
+            selectptr = selectptr - 2 > 0 ? selectptr - 2 : 0;
+            signalPlayer(SIGKILL);
+            break;
+        case KEY_RIGHT:
+            signalPlayer(SIGKILL);
+            break;
+        case KEY_HOME:
+            moveCursor(0);
+            break;
+        case KEY_NPAGE:
+            moveCursor(tunenr + msize < nrsongs - 1 ? tunenr + msize : nrsongs - 1);
+            break;
+        case KEY_PPAGE:
+            moveCursor(tunenr - msize > 0 ? tunenr - msize : 0);
+            break;
+        case KEY_END:
+            moveCursor(nrsongs - 1);
+            break;
+        case KEY_RESIZE:
+            relayoutScreen();
+            break;
+        default:
+            break;
+    }
+}
+
 #ifndef ZINTO_LIBRARY
-int main() { return 0; }
+
+static void printBanner() {
+    fputs("'Zinto' 2003-08-13 by the Zinto developers\n"
+          "Based on the source code of an earlier curses front end for external players,\n"
+          "and grateful to the people who wrote it.\n",
+          stderr);
+}
+
+// Points stderr at stderr.log; when that cannot be opened, at /dev/null, so that descriptor 2
+// never stays free for the next file opened.
+static void redirectDiagnostics() {
+    int fd = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd == 2) {
+        fcntl(2, F_SETFD, 0);  // the players inherit descriptor 2 for their output
+    } else if (fd >= 0) {
+        dup2(fd, 2);  // dup2 leaves descriptor 2 open across exec: the players write there
+        close(fd);
+    }
+}
+
+static void buildOneShotTable(int count, char **names) {
+    oneShotPlaylist = 1;
+    nrsongs = count;
+    tunes = static_cast<Tune *>(calloc(static_cast<size_t>(count), sizeof(Tune)));
+    if (tunes == nullptr) {
+        leaveCurses();
+        reportToUser("Not enough memory for the tune table.\n");
+        exit(1);
+    }
+    for (int i = 0; i < count; i++) {
+        fputs(names[i], stderr);
+        fputs("**", stderr);
+        tunes[i].name = names[i];
+        tunes[i].length = 0;
+        tunes[i].flags = TAGGED;
+    }
+    fflush(stderr);
+    nrtagged = count;
+}
+
+int main(int argc, char **argv) {
+    int option;
+    while ((option = getopt(argc, argv, "+hv")) != -1) {
+        if (option == 'h') {
+            fprintf(stderr, "USAGE: %s [-h] [-v]\n", argv[0]);
+            return 0;
+        }
+        if (option == 'v') {
+            printBanner();
+            return 0;
+        }
+        if (option == '?') return 1;
+    }
+
+    setlocale(LC_ALL, "");
+    terminalErrorFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    initscr();
+    cursesActive = true;
+    if (!has_colors()) {
+        leaveCurses();
+        fputs("You terminal does not support colour\n", stdout);
+        return 1;
+    }
+    redirectDiagnostics();
+    set_escdelay(25);
+
+    start_color();
+    init_color(3, 1000, 800, 400);
+    init_pair(1, 3, 0);
+    init_pair(2, 2, 0);
+    init_pair(3, 0, 7);
+
+    keypad(stdscr, TRUE);
+    cbreak();
+    noecho();
+    createWindows();
+    setupNotifications();
+
+    loadZintoPlayerList();
+    if (optind >= argc) {
+        loadMusicList();
+    } else {
+        buildOneShotTable(argc - optind, argv + optind);
+        playSelectedSong();
+    }
+
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(stdscr);
+        drawScreen();
+        safe_refresh = 0;
+    }
+
+    for (;;) handleKey(readKey(stdscr));
+}
+
 #endif

@@ -29,6 +29,9 @@ struct Tune {
     char *name;      // file name exactly as listed (never null once the table is built)
     int32_t length;  // whole seconds, 0 when no length is recorded; never changes
     uint32_t flags;  // bit 0: tagged
+    // Bytes of name as read from the list, which may hold NUL bytes that the C string does not
+    // show; 0 means strlen(name). The save writes exactly these bytes back.
+    uint32_t nameLength;
 };
 
 struct Player {
@@ -133,9 +136,14 @@ void loadMusicList();
 // Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
 // Returns false when any write fails.
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
-// Saves the tune table to path through a temporary file, keeping the old file as path.old.
-// Returns false, with path untouched and the temporary file removed, when anything fails.
-bool saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
+// Saves the tune table to path through a temporary file in the same folder, synced before it
+// replaces path; the old file stays as path.old. On failure path is untouched and the
+// temporary file removed; error holds the errno of the step that failed.
+struct SaveResult {
+    enum Outcome { Saved, CannotCreate, Failed } outcome;
+    int error;
+};
+SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // ESC: leaves curses, stops the player, saves the list when due and ends the program.
 [[noreturn]] void quitAndSave();
 
@@ -160,6 +168,14 @@ void showCursorTune();
 void drawTitle(const char *filename);
 // The idle title "<nothing is playing>", drawn and refreshed (held drawing).
 void not_playing_title();
+// True when the terminal is too small for the main screen (fewer than 7 rows or 12 columns):
+// the windows are then off-screen pads, drawing goes on unseen and a notice is shown instead.
+bool screenTooSmall();
+// After a change of the terminal's size: lays the main screen out anew and redraws it.
+void relayoutScreen();
+// The scroll that showCursorTune makes: the number of rows the list moves to show cursor
+// tune cursor when first is the tune on row 0 of a window of rows rows (negative: down).
+int scrollSteps(int cursor, int first, int rows);
 
 // ---------------------------------------------------------------------------------------------
 // Notifications and the wait for a key (events.cpp)
@@ -182,6 +198,15 @@ int readKey(WINDOW *win);
 // Player table and launch (players.cpp)
 // ---------------------------------------------------------------------------------------------
 
+// The read form of one zinto.ini line: its extensions in order (upper case), the program
+// field as written and the argument string (" " when the line has none).
+struct PlayerLine {
+    std::vector<std::string> extensions;
+    std::string program, arguments;
+};
+// Reads one line (one piece of at most 1023 characters, line end included) into out. Returns
+// false, with out unspecified, for a comment or a line that gives no rows. Touches no globals.
+bool parsePlayerLine(const char *line, PlayerLine *out);
 // Reads zinto.ini into players and playerCount. Called once by main.
 void loadZintoPlayerList();
 // Cuts an argument string into the words handed to the player, each "-" and one word.
@@ -247,3 +272,16 @@ void oggData(const char *filename, SongInfo *info);
 void mp3Data(const char *filename, SongInfo *info);
 // The text of one fixed-width ID3v1 field, in a buffer that the next call overwrites.
 char *removespaces(const char *field, int width);
+// Opens filename for the tag readers: a binary stream, or null when the file is not readable
+// or is not a regular file (a directory, FIFO or device never blocks the reader).
+FILE *openTagFile(const char *filename);
+// Names the Vorbis file library that oggData loads from now on (null: the system's
+// libvorbisfile again). Only the tests call it.
+void setVorbisLibraryForTesting(const char *name);
+
+// Where the information pop-up goes: inner is the text width between the borders, top and
+// left are screen positions. Pure; view_songinfo draws with it.
+struct PopupGeometry {
+    int width, height, top, left, inner;
+};
+PopupGeometry popupGeometry(int longest, int cols);

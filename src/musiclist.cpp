@@ -1,0 +1,238 @@
+// The music list file: read once at start-up into the tune table, written back at ESC.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zinto.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+[[noreturn]] void missingList(const char *first, const char *second) {
+    leaveCurses();
+    reportToUser(first);
+    if (second != nullptr) reportToUser(second);
+    exit(1);
+}
+
+bool writeAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads the whole of fd into one heap block with room for a NUL after it.
+char *readWhole(int fd, size_t *size) {
+    struct stat st;
+    size_t capacity = 1 << 16;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+    char *block = static_cast<char *>(malloc(capacity));
+    size_t used = 0;
+    for (;;) {
+        if (block == nullptr) return nullptr;
+        if (used + 1 >= capacity) {
+            capacity *= 2;
+            block = static_cast<char *>(realloc(block, capacity));
+            continue;
+        }
+        ssize_t n = read(fd, block + used, capacity - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+    }
+    block[used] = '\0';
+    *size = used;
+    return block;
+}
+
+void printDot(int i) {
+    if (i % 10 == 0) fputc('.', stdout);
+}
+
+}  // namespace
+
+ListLine splitListLine(const char *line, size_t len) {
+    ListLine result{len, 0};
+    const char *hash = static_cast<const char *>(memchr(line, '#', len));
+    if (hash == nullptr) return result;
+    result.nameLength = static_cast<size_t>(hash - line);
+    const char *p = hash + 1;
+    const char *end = line + len;
+    while (p < end && isBlank(*p)) p++;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        p++;
+    }
+    long long value = 0;
+    bool digits = false;
+    while (p < end && *p >= '0' && *p <= '9') {
+        digits = true;
+        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
+        p++;
+    }
+    if (!digits) return result;
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    result.length = static_cast<int32_t>(value);
+    return result;
+}
+
+void countLines(const char *file) {
+    nrsongs = 0;
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missingList("I'm sorry, I can't find the playlist (called 'list').\n",
+                    "Please check to make certain you have created one.");
+    }
+    static char buffer[1 << 16];
+    char last = '\n';
+    bool any = false;
+    long long lines = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lines += std::count(buffer, buffer + n, '\n');
+        last = buffer[n - 1];
+        any = true;
+    }
+    close(fd);
+    if (!any || last != '\n') lines++;
+    nrsongs = lines > INT_MAX ? INT_MAX : static_cast<int>(lines);
+}
+
+void loadMusicList() {
+    countLines(musiclist);
+    int fd = open(musiclist, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) missingList("No music list found.", nullptr);
+    size_t size = 0;
+    // The names live in this one block: each line's name is ended in place by a NUL.
+    char *block = readWhole(fd, &size);
+    close(fd);
+    tunes = static_cast<Tune *>(calloc(static_cast<size_t>(nrsongs), sizeof(Tune)));
+    if (block == nullptr || tunes == nullptr) {
+        leaveCurses();
+        reportToUser("Not enough memory for the music list.\n");
+        exit(1);
+    }
+    char *p = block;
+    char *end = block + size;
+    int i = 0;
+    // A line of any length is one tune; when the file grew after counting, the table keeps
+    // the lines counted, and a file that shrank leaves the last records with empty names.
+    while (i < nrsongs && p < end) {
+        char *newline = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        char *lineEnd = newline != nullptr ? newline : end;
+        size_t len = static_cast<size_t>(lineEnd - p);
+        if (newline != nullptr && len > 0 && p[len - 1] == '\r') len--;
+        ListLine line = splitListLine(p, len);
+        tunes[i].name = p;
+        tunes[i].nameLength = static_cast<uint32_t>(line.nameLength);
+        tunes[i].length = line.length;
+        p[line.nameLength] = '\0';
+        i++;
+        p = newline != nullptr ? newline + 1 : end;
+    }
+    for (; i < nrsongs; i++) tunes[i].name = end;  // points at the block's final NUL
+}
+
+bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
+    std::string out;
+    out.reserve(1 << 20);
+    for (int i = 0; i < count; i++) {
+        const Tune &tune = table[i];
+        size_t len = tune.nameLength != 0 ? tune.nameLength : strlen(tune.name);
+        out.append(tune.name, len);
+        char number[16];
+        number[0] = '#';
+        auto res = std::to_chars(number + 1, number + sizeof number - 1, tune.length);
+        *res.ptr++ = '\n';
+        out.append(number, static_cast<size_t>(res.ptr - number));
+        if (progress != nullptr) progress(i);
+        if (out.size() >= (1 << 20)) {
+            if (!writeAll(fd, out.data(), out.size())) return false;
+            out.clear();
+        }
+    }
+    return writeAll(fd, out.data(), out.size());
+}
+
+SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return {SaveResult::CannotCreate, errno};
+    // The new list keeps the old file's permissions.
+    struct stat st;
+    if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
+    SaveResult result{SaveResult::Saved, 0};
+    std::string backup = std::string(path) + ".old";
+    if (!writeTuneTable(fd, table, count, progress) || fsync(fd) != 0) {
+        result = {SaveResult::Failed, errno};
+    }
+    if (close(fd) != 0 && result.outcome == SaveResult::Saved) result = {SaveResult::Failed, errno};
+    if (result.outcome == SaveResult::Saved && rename(path, backup.c_str()) != 0) {
+        result = {SaveResult::Failed, errno};
+    }
+    if (result.outcome == SaveResult::Saved && rename(temporary.c_str(), path) != 0) {
+        result = {SaveResult::Failed, errno};
+        rename(backup.c_str(), path);  // put the old list back under its name
+    }
+    if (result.outcome != SaveResult::Saved) unlink(temporary.c_str());
+    return result;
+}
+
+void quitAndSave() {
+    leaveCurses();
+    signalPlayer(SIGTERM);
+    if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) exit(0);
+
+    // Nothing may interrupt the save half way.
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGHUP);
+    sigaddset(&hold, SIGTERM);
+    sigprocmask(SIG_BLOCK, &hold, nullptr);
+    signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead of killing us
+
+    fputs("Saving music list...", stdout);
+    int lock = open(musiclist, O_RDONLY | O_CLOEXEC);
+    if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
+    SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
+    if (lock >= 0) {
+        flock(lock, LOCK_UN);
+        close(lock);
+    }
+    if (result.outcome != SaveResult::Saved) {
+        fprintf(stdout, "\nSaving the music list failed: %s. The list is unchanged.\n",
+                strerror(result.error));
+        fflush(stdout);
+        if (result.outcome == SaveResult::CannotCreate) {
+            assertionFailure("f = fopen(musiclist, \"w\")", 191);
+        }
+        exit(1);
+    }
+    fputc('\n', stdout);
+    fflush(stdout);
+    exit(0);
+}

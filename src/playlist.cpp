@@ -1,0 +1,143 @@
+// The playlist: built from the tagged tunes ("g", "r"), extended ("a"), and its view ("v").
+#include <cstdlib>
+
+#include "zinto.h"
+
+int buildCapacity(int capacity, int tagged) {
+    if (capacity == 0 || capacity < tagged) return 2 * tagged;
+    return capacity;
+}
+
+int appendCapacity(int capacity, int used) {
+    if (capacity > used + 1) return capacity;
+    return 2 * (capacity == 0 ? 256 : capacity);
+}
+
+int firstShownEntry(int rows, int length, int next) {
+    int half = rows / 2;
+    int first = next - half;
+    if (first < 0) first = 0;
+    if (first + rows > length) {
+        first = length - rows;
+        if (first < 0) first = 0;
+    }
+    return first;
+}
+
+void buildPlaylist(bool shuffled) {
+    if (shuffled) srand(static_cast<unsigned>(time(nullptr)));
+    setChildMode(ChildMode::Playlist);
+    selectptr = 0;
+    if (playlist != nullptr && plmlen < nrtagged) {
+        free(playlist);
+        playlist = nullptr;
+    }
+    if (playlist == nullptr) {
+        plmlen = buildCapacity(0, nrtagged);
+        playlist = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(plmlen > 0 ? plmlen : 1)));
+    }
+    for (int i = 0; i < nrsongs; i++) {
+        if (tunes[i].flags & TAGGED) playlist[selectptr++] = i;
+    }
+    selectptr = 0;
+    pllen = nrtagged;
+    if (shuffled) {
+        for (int k = 0; k < 4 * pllen; k++) {
+            int a = rand() % pllen;
+            int b = rand() % pllen;
+            int swap = playlist[a];
+            playlist[a] = playlist[b];
+            playlist[b] = swap;
+        }
+    }
+    if (playerpid == 0) playNextInPlaylist();
+}
+
+void appendToPlaylist() {
+    if (plmlen <= pllen + 1) {
+        int capacity = appendCapacity(plmlen, pllen);
+        int *grown = static_cast<int *>(realloc(playlist, sizeof(int) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            leaveCurses();
+            assertionFailure("playlist = (int *)realloc(playlist,sizeof(int)*plmlen*2)", 550);
+        }
+        playlist = grown;
+        plmlen = capacity;
+    }
+    playlist[pllen] = tunenr;
+    pllen++;
+}
+
+namespace {
+
+void drawPlaylistView(WINDOW *list, WINDOW *help) {
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wclear(list);
+        wclear(help);
+        safe_refresh = 0;
+    }
+    drawRule(help, 0);
+    putText(help, 1, 0, "ESC - return to main screen", COLS);
+    int first = firstShownEntry(msize, pllen, selectptr);
+    if (playlist != nullptr) {
+        for (int r = 0; r < msize && first + r < pllen; r++) {
+            int i = first + r;
+            int t = playlist[i];
+            bool playing = i + 1 == selectptr;
+            if (playing) wattron(list, A_BOLD);
+            if (tunes[t].length != 0) putText(list, r, 0, formatTime(tunes[t].length).c_str(), COLS);
+            wattron(list, COLOR_PAIR(2));
+            putText(list, r, 6, tunes[t].name, COLS - 11);
+            wattroff(list, COLOR_PAIR(2));
+            if (playing) wattroff(list, A_BOLD);
+        }
+    }
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(list);
+        wrefresh(help);
+        safe_refresh = 0;
+    }
+}
+
+// The view's list window in the place of middle and its help window in the place of bottom.
+// On a terminal too small for the main screen they are off-screen pads, like the main windows.
+void openViewWindows(WINDOW **list, WINDOW **help) {
+    if (screenTooSmall()) {
+        int width = COLS < 12 ? 12 : COLS;
+        *list = newpad(msize, width);
+        *help = newpad(4, width);
+    } else {
+        *list = newwin(msize, COLS, 2, 0);
+        *help = newwin(4, COLS, LINES - 4, 0);
+    }
+}
+
+}  // namespace
+
+void viewPlaylist() {
+    WINDOW *list;
+    WINDOW *help;
+    openViewWindows(&list, &help);
+    drawPlaylistView(list, help);
+    for (;;) {
+        int key = readKey(stdscr);
+        if (key == 27) break;
+        if (key == 'q' || key == 'Q') {
+            stopInPlaylistView();
+        } else if (key == 'g') {
+            selectptr = 0;
+            if (playerpid == 0) playNextInPlaylist();
+        } else if (key == KEY_RESIZE) {
+            delwin(list);
+            delwin(help);
+            relayoutScreen();
+            openViewWindows(&list, &help);
+            drawPlaylistView(list, help);
+        }
+    }
+    delwin(list);
+    delwin(help);
+    drawScreen();
+}

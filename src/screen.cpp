@@ -1,0 +1,218 @@
+// The main screen: the title window, the scrolling tune list and the help lines.
+#include <cstdlib>
+
+#include "zinto.h"
+
+namespace {
+
+bool tooSmall = false;
+
+const char *const helpLines[3] = {
+    "arrow keys to navigate, t - toggle selection, ~ - select/deselect all",
+    "p - play highlighted tune, g - play selected, r - random play, q - quit playing",
+    "v - view playlist, i - song information, ESC - exit   (v. 2003-08-13)",
+};
+
+void guardedRefresh(WINDOW *win) {
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(win);
+        safe_refresh = 0;
+    }
+}
+
+void drawLength(int row, int t) {
+    if (wmove(middle, row, 1) == ERR) return;
+    if (tunes[t].length != 0) {
+        waddstr(middle, formatTime(tunes[t].length).c_str());
+    } else {
+        waddstr(middle, "     ");
+    }
+}
+
+void drawMark(int row, int t) {
+    if (wmove(middle, row, 0) != ERR) waddch(middle, (tunes[t].flags & TAGGED) ? '+' : ' ');
+}
+
+// A row that scrolling has just exposed: the tag mark when tagged and the name; its length
+// field stays blank until the row is drawn in full.
+void drawExposedRow(int row, int t) {
+    if ((tunes[t].flags & TAGGED) && wmove(middle, row, 0) != ERR) waddch(middle, '+');
+    putText(middle, row, 7, tunes[t].name, COLS - 11);
+}
+
+void drawCursorRow() {
+    int row = tunenr - toptune;
+    wattron(middle, COLOR_PAIR(3));
+    putText(middle, row, 7, tunes[tunenr].name, COLS - 11);
+    wattroff(middle, COLOR_PAIR(3));
+    drawLength(row, tunenr);
+    drawMark(row, tunenr);
+}
+
+}  // namespace
+
+bool screenTooSmall() { return tooSmall; }
+
+void createWindows() {
+    tooSmall = LINES < 7 || COLS < 12;
+    msize = LINES - 6;
+    if (!tooSmall) {
+        top = newwin(2, COLS, 0, 0);
+        middle = newwin(msize, COLS, 2, 0);
+        bottom = newwin(4, COLS, LINES - 4, 0);
+    } else {
+        // Pads are never shown by wrefresh: the program goes on working unseen, with a notice
+        // on the standard screen, and nothing is written outside the terminal.
+        int width = COLS < 12 ? 12 : COLS;
+        if (msize < 1) msize = 1;
+        top = newpad(2, width);
+        middle = newpad(msize, width);
+        bottom = newpad(4, width);
+        werase(stdscr);
+        putText(stdscr, 0, 0, "Terminal too small for Zinto", COLS);
+        if (LINES > 1) putText(stdscr, 1, 0, "(needs 12x7; ESC quits)", COLS);
+    }
+    scrollok(middle, TRUE);
+}
+
+void relayoutScreen() {
+    delwin(top);
+    delwin(middle);
+    delwin(bottom);
+    werase(stdscr);
+    wnoutrefresh(stdscr);
+    createWindows();
+    if (tunenr - toptune >= msize) toptune = tunenr - msize + 1;
+    if (tunenr < toptune) toptune = tunenr;
+    if (toptune < 0) toptune = 0;
+    clearok(curscr, TRUE);
+    if (tooSmall) wrefresh(stdscr);
+    drawScreen();
+}
+
+void putText(WINDOW *win, int y, int x, const char *text, int maxcols) {
+    if (wmove(win, y, x) == ERR) return;
+    waddstr(win, screenText(text, maxcols).c_str());
+}
+
+void drawRule(WINDOW *win, int y) {
+    if (wmove(win, y, 0) == ERR) return;
+    for (int i = 0; i < COLS; i++) waddch(win, '-');
+}
+
+int scrollSteps(int cursor, int first, int rows) {
+    if (cursor - first >= rows) return cursor - first - rows + 1;
+    if (cursor < first) return cursor - first;
+    return 0;
+}
+
+void drawPlainRow(int t) {
+    int row = t - toptune;
+    putText(middle, row, 7, tunes[t].name, COLS - 11);
+    drawLength(row, t);
+    drawMark(row, t);
+}
+
+void drawScreen() {
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wclear(top);
+        wclear(middle);
+        wclear(bottom);
+        safe_refresh = 0;
+    }
+    for (int r = 0; r < msize && toptune + r < nrsongs; r++) {
+        int t = toptune + r;
+        if (t == tunenr) wattron(middle, COLOR_PAIR(3));
+        putText(middle, r, 7, tunes[t].name, COLS - 11);
+        if (t == tunenr) wattroff(middle, COLOR_PAIR(3));
+        drawLength(r, t);
+        drawMark(r, t);
+    }
+
+    wattron(top, A_BOLD);
+    if (playerpid == 0) {
+        not_playing_title();
+    } else {
+        wattron(top, COLOR_PAIR(2));
+        drawTitle(tunes[startedtune].name);
+        wattroff(top, COLOR_PAIR(2));
+    }
+    wattroff(top, A_BOLD);
+    wattron(top, COLOR_PAIR(1));
+    putText(top, 0, COLS - 6, " 0:00", 5);
+    wattroff(top, COLOR_PAIR(1));
+    drawRule(top, 1);
+
+    drawRule(bottom, 0);
+    wattron(bottom, A_BOLD);
+    wattron(bottom, COLOR_PAIR(1));
+    for (int i = 0; i < 3; i++) putText(bottom, i + 1, 0, helpLines[i], COLS);
+    wattroff(bottom, COLOR_PAIR(1));
+    wattroff(bottom, A_BOLD);
+
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(top);
+        wrefresh(middle);
+        wrefresh(bottom);
+        safe_refresh = 0;
+    }
+}
+
+void showCursorTune() {
+    int steps = scrollSteps(tunenr, toptune, msize);
+    if (abs(steps) > msize) {
+        // A jump over more than a window: every row would be exposed on the way, so draw the
+        // screen that the roll ends on at once instead of rolling through the whole list.
+        toptune += steps;
+        werase(middle);
+        for (int r = 0; r < msize && toptune + r < nrsongs; r++) drawExposedRow(r, toptune + r);
+    } else {
+        while (tunenr - toptune >= msize) {
+            toptune++;
+            wscrl(middle, 1);
+            drawExposedRow(msize - 1, toptune + msize - 1);
+            guardedRefresh(middle);
+        }
+        while (tunenr < toptune) {
+            toptune--;
+            wscrl(middle, -1);
+            drawExposedRow(0, toptune);
+            guardedRefresh(middle);
+        }
+    }
+    drawCursorRow();
+    guardedRefresh(middle);
+}
+
+void drawTitle(const char *filename) {
+    safe_refresh++;
+    std::string text;
+    if (currentSong.title[0] != '\0' || currentSong.artist[0] != '\0') {
+        text = currentSong.title;
+        if (currentSong.artist[0] != '\0') {
+            text += " - ";
+            text += currentSong.artist;
+        }
+    } else {
+        text = filename;
+    }
+    putText(top, 0, 0, text.c_str(), COLS - 11);
+    safe_refresh = 0;
+}
+
+void not_playing_title() {
+    safe_refresh++;
+    wclear(top);
+    wattron(top, A_BOLD);
+    wattron(top, COLOR_PAIR(1));
+    putText(top, 0, 0, "<nothing is playing>", COLS);
+    putText(top, 0, COLS - 6, " 0:00", 5);
+    wattroff(top, COLOR_PAIR(1));
+    wattroff(top, A_BOLD);
+    drawRule(top, 1);
+    wrefresh(top);
+    safe_refresh = 0;
+}
