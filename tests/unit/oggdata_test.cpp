@@ -1,0 +1,303 @@
+// The Ogg Vorbis comment reader, on files that oggenc makes from a WAV file written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zinto.h"
+
+extern char **environ;
+
+namespace songinfo_testing {  // songinfo_test.cpp
+std::string makeScratchDir();
+void removeScratchDir(const std::string &dir);
+void writeBytes(const std::string &path, const std::string &bytes);
+std::string captureStderr(const std::function<void()> &run);
+extern const char *const NOT_AN_OGG;
+void expectReturnsPromptly(const std::function<void()> &run);
+}  // namespace songinfo_testing
+
+using namespace songinfo_testing;
+
+namespace {
+
+const char *const ONE_SECTION_TWO_SECONDS =
+    "Input bitstream contained 1 logical bitstream section(s).\n"
+    "Total bitstream playing time: 2 seconds\n\n";
+
+void putLe(std::string &out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A mono 16-bit PCM WAV file of a tone, 8000 samples a second.
+std::string wavOf(double seconds) {
+    const uint32_t rate = 8000;
+    const uint32_t samples = static_cast<uint32_t>(seconds * rate);
+    std::string w = "RIFF";
+    putLe(w, 36 + samples * 2, 4);
+    w += "WAVEfmt ";
+    putLe(w, 16, 4);
+    putLe(w, 1, 2);  // PCM
+    putLe(w, 1, 2);  // mono
+    putLe(w, rate, 4);
+    putLe(w, rate * 2, 4);
+    putLe(w, 2, 2);
+    putLe(w, 16, 2);
+    w += "data";
+    putLe(w, samples * 2, 4);
+    for (uint32_t i = 0; i < samples; i++) {
+        putLe(w, static_cast<uint32_t>(static_cast<int16_t>(8000 * std::sin(i * 0.3))), 2);
+    }
+    return w;
+}
+
+std::string readBytes(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+class OggReader : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        suiteDir = makeScratchDir();
+        wav = suiteDir + "/tone.wav";
+        writeBytes(wav, wavOf(2.5));
+    }
+    static void TearDownTestSuite() { removeScratchDir(suiteDir); }
+    void SetUp() override { dir = makeScratchDir(); }
+    void TearDown() override {
+        setVorbisLibraryForTesting(nullptr);
+        removeScratchDir(dir);
+    }
+
+    // Encodes the suite's tone into dir/name with the comments given ("KEY=value" each, taken
+    // byte for byte) and the stream serial number; returns the path.
+    std::string encode(const std::string &name, const std::vector<std::string> &comments,
+                       int serial = 1) {
+        const std::string path = dir + "/" + name;
+        std::vector<std::string> args = {"oggenc", "-Q", "--utf8", "-s", std::to_string(serial),
+                                         "-o", path};
+        for (const std::string &c : comments) {
+            args.push_back("-c");
+            args.push_back(c);
+        }
+        args.push_back(wav);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid;
+        int status = -1;
+        if (posix_spawnp(&pid, "oggenc", nullptr, nullptr, argv.data(), environ) == 0) {
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "oggenc failed for " << path;
+        return path;
+    }
+
+    // Runs oggData on path with an artist left over from before; returns the diagnostics.
+    std::string read(const std::string &path) {
+        info = SongInfo{};
+        copyField(info.artist, FIELD_SIZE, "left over");
+        return captureStderr([&] { oggData(path.c_str(), &info); });
+    }
+
+    static std::string suiteDir;
+    static std::string wav;
+    std::string dir;
+    SongInfo info{};
+};
+
+std::string OggReader::suiteDir;
+std::string OggReader::wav;
+
+TEST_F(OggReader, TakesTheFourCommentsInCapitalsOrSmallLetters) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> comments;
+        const char *title;  // null: the file name stays
+        const char *artist, *album, *year;
+    };
+    const Case cases[] = {
+        {"capital keys", {"TITLE=Song", "ARTIST=Band", "ALBUM=Record", "YEAR=1999"}, "Song",
+         "Band", "Record", "1999"},
+        {"small keys", {"title=song", "artist=band", "album=record", "year=1998"}, "song", "band",
+         "record", "1998"},
+        {"DATE is no year", {"TITLE=Song", "ARTIST=Band", "DATE=1999", "date=1999"}, "Song",
+         "Band", "", ""},
+        {"mixed-case keys are not read", {"Title=Song", "Artist=Band", "Album=A", "Year=1"},
+         nullptr, "", "", ""},
+        {"keys that only begin alike", {"SUBTITLE=Other", "ALBUMARTIST=Various", "TITLES=x"},
+         nullptr, "", "", ""},
+        {"the later comment wins", {"TITLE=First", "ARTIST=One", "TITLE=Second", "artist=Two"},
+         "Second", "Two", "", ""},
+        {"an empty value keeps the field", {"TITLE=Song", "TITLE=", "ARTIST="}, "Song", "", "",
+         ""},
+        {"an empty title keeps the file name", {"TITLE=", "ALBUM=Record"}, nullptr, "",
+         "Record", ""},
+        {"the value is everything after the key", {"TITLE=a=b =c", "YEAR= 99"}, "a=b =c", "",
+         "", " 99"},
+        {"no comments", {}, nullptr, "", "", ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = encode("tune" + std::to_string(n++) + ".ogg", c.comments);
+        EXPECT_EQ(read(path), ONE_SECTION_TWO_SECONDS);
+        EXPECT_STREQ(info.title, c.title != nullptr ? c.title : path.c_str());
+        EXPECT_STREQ(info.artist, c.artist);
+        EXPECT_STREQ(info.album, c.album);
+        EXPECT_STREQ(info.year, c.year);
+    }
+}
+
+TEST_F(OggReader, LongValuesAreCutToTheFieldWithoutSplittingACharacter) {
+    std::string accented;
+    for (int i = 0; i < 150; i++) accented += "\xc3\xa9";  // 300 bytes of é
+    const std::string plain(300, 'a');
+    const std::string path = encode("long.ogg", {"TITLE=" + accented, "ARTIST=" + plain});
+    EXPECT_EQ(read(path), ONE_SECTION_TWO_SECONDS);
+    EXPECT_EQ(std::string(info.title), accented.substr(0, 258));
+    EXPECT_EQ(std::string(info.artist), plain.substr(0, 259));
+}
+
+TEST_F(OggReader, ReportsSectionsAndWholeSecondsOfPlayingTime) {
+    // Two streams with their own serial numbers, one after the other, make a chained file.
+    const std::string first = encode("first.ogg", {"TITLE=First"}, 1);
+    const std::string second = encode("second.ogg", {"TITLE=Second"}, 2);
+    const std::string chained = dir + "/chained.ogg";
+    writeBytes(chained, readBytes(first) + readBytes(second));
+    EXPECT_EQ(read(chained),
+              "Input bitstream contained 2 logical bitstream section(s).\n"
+              "Total bitstream playing time: 5 seconds\n\n");
+    EXPECT_STREQ(info.title, "First");  // the comments of the first section
+}
+
+TEST_F(OggReader, DamagedInputGivesTheLibrarysCodeAndKeepsTheFileName) {
+    const std::string real = readBytes(encode("real.ogg", {"TITLE=Song"}));
+    ASSERT_GT(real.size(), 200u);
+    // The first page (the identification header) ends where its segment table says.
+    const size_t segments = static_cast<unsigned char>(real[26]);
+    size_t firstPage = 27 + segments;
+    for (size_t i = 0; i < segments; i++) firstPage += static_cast<unsigned char>(real[27 + i]);
+
+    struct Case {
+        const char *what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a text file", "Just some words, not a stream.\n"},
+        {"an empty file", ""},
+        {"the first 200 bytes of a stream", real.substr(0, 200)},
+        {"the identification header alone", real.substr(0, firstPage)},
+        {"a stream whose first bytes are damaged", "XggS" + real.substr(4)},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/damaged" + std::to_string(n++) + ".ogg";
+        writeBytes(path, c.content);
+        const int before = openDescriptors();
+        EXPECT_EQ(read(path), NOT_AN_OGG);
+        EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+        EXPECT_STREQ(info.title, path.c_str());
+        EXPECT_STREQ(info.artist, "");
+    }
+}
+
+TEST_F(OggReader, HeadersWithoutAudioOpenWithNoPlayingTime) {
+    // The three header packets end with the second page; no audio page follows.
+    const std::string real = readBytes(encode("real.ogg", {"TITLE=Song", "ARTIST=Band"}));
+    size_t end = 0;
+    for (int page = 0; page < 2; page++) {
+        ASSERT_EQ(real.compare(end, 4, "OggS"), 0);
+        const size_t segments = static_cast<unsigned char>(real[end + 26]);
+        size_t length = 27 + segments;
+        for (size_t i = 0; i < segments; i++) {
+            length += static_cast<unsigned char>(real[end + 27 + i]);
+        }
+        end += length;
+    }
+    const std::string path = dir + "/headers.ogg";
+    writeBytes(path, real.substr(0, end));
+    const int before = openDescriptors();
+    EXPECT_EQ(read(path),
+              "Input bitstream contained 1 logical bitstream section(s).\n"
+              "Total bitstream playing time: 0 seconds\n\n");
+    EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+    EXPECT_STREQ(info.title, "Song");
+    EXPECT_STREQ(info.artist, "Band");
+}
+
+TEST_F(OggReader, NamesThatAreNoRegularFileAreLeftUnread) {
+    const std::string folder = dir + "/folder.ogg";
+    const std::string fifo = dir + "/fifo.ogg";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    expectReturnsPromptly([&] {
+        SongInfo scratch{};
+        oggData(fifo.c_str(), &scratch);
+    });
+    if (HasFailure()) return;
+    for (const std::string &path : {folder, fifo, dir + "/missing.ogg"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read(path), "");
+        EXPECT_STREQ(info.title, path.c_str());
+        EXPECT_STREQ(info.artist, "");
+    }
+}
+
+TEST_F(OggReader, LibraryThatCannotBeLoadedIsReportedAndTheFileClosed) {
+    const std::string path = encode("tune.ogg", {"TITLE=Song"});
+    setVorbisLibraryForTesting("libzinto-absent.so.9");
+    const int before = openDescriptors();
+    EXPECT_EQ(read(path),
+              "\n Could not load vorbis.dll successfully, bad libzinto-absent.so.9: cannot open "
+              "shared object file: No such file or directory, rc = -1\n");
+    EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+    EXPECT_STREQ(info.title, path.c_str());
+
+    // The next tune loads the real library again.
+    setVorbisLibraryForTesting(nullptr);
+    EXPECT_EQ(read(path), ONE_SECTION_TWO_SECONDS);
+    EXPECT_STREQ(info.title, "Song");
+}
+
+TEST_F(OggReader, LibraryWithoutTheEntryPointsEndsTheProgram) {
+    const std::string path = encode("tune.ogg", {"TITLE=Song"});
+    // A real library that has none of the entry points: the first one looked up is reported.
+    EXPECT_EXIT(
+        {
+            setVorbisLibraryForTesting("libm.so.6");
+            SongInfo scratch{};
+            oggData(path.c_str(), &scratch);
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::Eq("\n Could not find address for ov_open, rc = -1\n"));
+}
+
+}  // namespace

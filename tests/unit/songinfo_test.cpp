@@ -1,0 +1,191 @@
+// Song lookup (which reader a name goes to) and the pop-up geometry; also the fixture helpers
+// that the tag reader tests share.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include "zinto.h"
+
+namespace songinfo_testing {
+
+std::string makeScratchDir() {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/zinto-songinfo-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+        return "";
+    }
+    return pattern;
+}
+
+void removeScratchDir(const std::string &dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void writeBytes(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path << ": " << strerror(errno);
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    EXPECT_EQ(fclose(f), 0);
+}
+
+std::string captureStderr(const std::function<void()> &run) {
+    fflush(stderr);
+    FILE *sink = tmpfile();
+    if (sink == nullptr) {
+        ADD_FAILURE() << "tmpfile failed";
+        run();
+        return "";
+    }
+    int saved = dup(2);
+    dup2(fileno(sink), 2);
+    run();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+
+    std::string text;
+    rewind(sink);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, sink)) > 0) text.append(buf, n);
+    fclose(sink);
+    return text;
+}
+
+// The 128 bytes of an ID3v1 tag with NUL-padded fields, a comment and a genre.
+std::string id3Tag(const std::string &title, const std::string &artist, const std::string &album,
+                   const std::string &year) {
+    auto field = [](const std::string &text, size_t width) {
+        std::string f = text.substr(0, width);
+        f.resize(width, '\0');
+        return f;
+    };
+    return "TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field(year, 4) +
+           field("a comment", 30) + std::string(1, '\x11');
+}
+
+// What the Ogg reader writes for a file that libvorbisfile does not take for Ogg Vorbis.
+extern const char *const NOT_AN_OGG =
+    "Input does not appear to be an Ogg bitstream.\n"
+    "Our return code is -132 .\n"
+    "OV_ENOTVORBIS - Bitstream is not Vorbis data.\n";
+
+// Fails when run does not come back within five seconds (it runs in a child that an alarm
+// ends), as a reader held by a FIFO without a writer would.
+void expectReturnsPromptly(const std::function<void()> &run) {
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            run();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace songinfo_testing
+
+using namespace songinfo_testing;
+
+namespace {
+
+class SongLookup : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeScratchDir(); }
+    void TearDown() override { removeScratchDir(dir); }
+    std::string dir;
+};
+
+TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirst) {
+    struct Case {
+        const char *name;     // relative to the scratch folder
+        std::string content;  // written to the file
+        const char *diagnostics;
+    };
+    const std::string noTag(300, 'x');
+    const Case cases[] = {
+        {"song.mp3", noTag, "Not an ID3 TAG\n"},
+        {"song.wav", noTag, "Not an ID3 TAG\n"},
+        {"songogg.mp3", noTag, "Not an ID3 TAG\n"},  // "ogg" without its dot
+        {"song.og", noTag, "Not an ID3 TAG\n"},
+        {"song.ogg", noTag, NOT_AN_OGG},
+        {"SONG.OGG", noTag, NOT_AN_OGG},
+        {"song.Ogg", noTag, NOT_AN_OGG},
+        {"x.OGG.d/song.mp3", noTag, NOT_AN_OGG},  // a folder name counts as well
+        {"x.ogg.mp3", noTag, NOT_AN_OGG},
+    };
+    std::filesystem::create_directory(dir + "/x.OGG.d");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        writeBytes(path, c.content);
+        for (char *f : {currentSong.title, currentSong.artist, currentSong.album,
+                        currentSong.year}) {
+            copyField(f, FIELD_SIZE, "left over");
+        }
+        EXPECT_EQ(captureStderr([&] { get_song_struct(path.c_str()); }), c.diagnostics);
+        EXPECT_STREQ(currentSong.title, path.c_str());
+        EXPECT_STREQ(currentSong.artist, "");
+        EXPECT_STREQ(currentSong.album, "");
+        EXPECT_STREQ(currentSong.year, "");
+    }
+}
+
+TEST_F(SongLookup, FillsTheRecordFromAnId3Tag) {
+    const std::string path = dir + "/tagged.mp3";
+    writeBytes(path, std::string(500, '\xff') + id3Tag("Song", "Band", "Record", "1999"));
+    copyField(currentSong.album, FIELD_SIZE, "left over");
+    EXPECT_EQ(captureStderr([&] { get_song_struct(path.c_str()); }), "");
+    EXPECT_STREQ(currentSong.title, "Song");
+    EXPECT_STREQ(currentSong.artist, "Band");
+    EXPECT_STREQ(currentSong.album, "Record");
+    EXPECT_STREQ(currentSong.year, "1999");
+}
+
+TEST(SongInfoPopup, NothingToShowWritesTheDiagnosticOnly) {
+    // Title, artist and album decide; a year alone is not enough for a pop-up.
+    for (const char *year : {"", "1999"}) {
+        SCOPED_TRACE(year);
+        currentSong = SongInfo{};
+        copyField(currentSong.year, FIELD_SIZE, year);
+        EXPECT_EQ(captureStderr([] { view_songinfo(); }),
+                  "No title available for this song... or anything else for that matter.\n");
+    }
+}
+
+TEST(PopupGeometry, CentresTheBoxAndKeepsTenColumnsFree) {
+    struct Case {
+        int longest, cols;
+        int inner, width, left;
+    };
+    const Case cases[] = {
+        {25, 80, 33, 35, 24},   // title 10, artist 25, album 5
+        {100, 80, 70, 72, 5},   // wider than the screen allows
+        {62, 80, 70, 72, 5},    // exactly at the limit
+        {1, 80, 9, 11, 36},
+        {25, 81, 33, 35, 24},   // both halves in whole numbers
+        {10, 20, 10, 12, 5},
+        {4, 132, 12, 14, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "longest " << c.longest << ", cols " << c.cols);
+        PopupGeometry g = popupGeometry(c.longest, c.cols);
+        EXPECT_EQ(g.inner, c.inner);
+        EXPECT_EQ(g.width, c.width);
+        EXPECT_EQ(g.left, c.left);
+        EXPECT_EQ(g.height, 7);
+        EXPECT_EQ(g.top, 10);
+    }
+}
+
+}  // namespace
