@@ -1,3 +1,102 @@
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+
 #include "zinto.h"
-TEST(Text, FormatTime) { EXPECT_EQ(formatTime(3725), "62:05"); }
+
+TEST(TimeFormat, MinutesAndSeconds) {
+    struct Case {
+        int seconds;
+        const char *text;
+    } cases[] = {
+        {0, " 0:00"},  {59, " 0:59"},     {3725, "62:05"}, {6000, "100:00"},
+        {-5, " 0:-5"}, {-65, "-1:-5"},    {60, " 1:00"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(formatTime(c.seconds), c.text) << c.seconds;
+}
+
+class ScreenText : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
+    void TearDown() override { setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(ScreenText, CutsAtColumnsNeverInsideACharacter) {
+    struct Case {
+        const char *name;
+        int cols;
+        const char *shown;
+    } cases[] = {
+        {"abcdef", 3, "abc"},
+        {"abc", 10, "abc"},
+        {"abc", 0, ""},
+        {"abc", -1, ""},
+        {"Bj\xc3\xb6rk", 3, "Bj\xc3\xb6"},
+        // Each of these characters takes two columns: five columns hold two of them.
+        {"\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89", 5, "\xe6\x9d\xb1\xe4\xba\xac"},
+        {"\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89", 8,
+         "\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(screenText(c.name, c.cols), c.shown) << c.name;
+}
+
+TEST_F(ScreenText, ControlsAndInvalidBytesShowVisibly) {
+    struct Case {
+        const char *name;
+        int cols;
+        const char *shown;
+    } cases[] = {
+        {"a\tb", 10, "a^Ib"},
+        {"a\x1b[2Jb", 10, "a^[[2Jb"},
+        {"a\rb", 10, "a^Mb"},
+        {"x\x7f", 10, "x^?"},
+        {"a\tb", 2, "a"},  // the two columns of ^I do not fit after a
+        {"\xff\xfe ok", 10, "?? ok"},
+        {"\xc3", 10, "?"},               // a character cut short at the end of the name
+        {"\xc2\x85x", 10, "?x"},         // a C1 control character
+        {"a\xe6\x9d", 10, "a??"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(screenText(c.name, c.cols), c.shown) << c.name;
+}
+
+TEST(FieldCopy, NeverOverflowsNorSplitsACharacter) {
+    char field[8];
+    struct Case {
+        std::string src;
+        const char *copied;
+    } cases[] = {
+        {"short", "short"},
+        {"exactly", "exactly"},         // 7 bytes fill the field with its NUL
+        {"too long text", "too lon"},
+        {"abcde\xc3\xb6xyz", "abcde\xc3\xb6"},  // the two-byte character fits whole
+        {"abcdef\xc3\xb6", "abcdef"},           // it would be split: it is left out
+        {"abcd\xe6\x9d\xb1\xe4", "abcd\xe6\x9d\xb1"},
+        {"abcde\xe6\x9d\xb1", "abcde"},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80\x80\x80"},
+    };
+    for (const Case &c : cases) {
+        memset(field, 'Z', sizeof field);
+        copyField(field, sizeof field, c.src.c_str());
+        EXPECT_STREQ(field, c.copied) << c.src;
+    }
+}
+
+TEST(FieldCopy, StopsAtGivenLength) {
+    char field[16];
+    EXPECT_EQ(copyField(field, sizeof field, "abcdef", 3), 3u);
+    EXPECT_STREQ(field, "abc");
+}
+
+TEST(ScrollSteps, RowsTheListMovesToShowTheCursor) {
+    struct Case {
+        int cursor, first, rows, steps;
+    } cases[] = {
+        {5, 0, 18, 0},  {17, 0, 18, 0},  {18, 0, 18, 1},      {30, 0, 18, 13},
+        {0, 10, 18, -10}, {999999, 0, 18, 999982}, {3, 3, 18, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(scrollSteps(c.cursor, c.first, c.rows), c.steps)
+            << c.cursor << " " << c.first << " " << c.rows;
+    }
+}
