@@ -204,10 +204,10 @@ TerminalOptions Fixture::options(std::vector<std::string> args,
 
 std::unique_ptr<Terminal> Fixture::start(std::vector<std::string> args,
                                          const std::string &playerMode) const {
-    return start(options(std::move(args), playerMode));
+    return startWith(options(std::move(args), playerMode));
 }
 
-std::unique_ptr<Terminal> Fixture::start(TerminalOptions opts) const {
+std::unique_ptr<Terminal> Fixture::startWith(TerminalOptions opts) const {
     return std::make_unique<Terminal>(std::move(opts));
 }
 

@@ -93,7 +93,7 @@ public:
                             const std::string &playerMode = "") const;
     std::unique_ptr<Terminal> start(std::vector<std::string> args = {},
                                     const std::string &playerMode = "") const;
-    std::unique_ptr<Terminal> start(TerminalOptions opts) const;
+    std::unique_ptr<Terminal> startWith(TerminalOptions opts) const;
 
 private:
     std::string dir_;

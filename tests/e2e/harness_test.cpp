@@ -56,6 +56,28 @@ TEST(Harness, ReadsTextAttributesAndIndexedColours) {
     EXPECT_EQ(t->cell(0, 30).fg, Color::byDefault());
 }
 
+TEST(Harness, WhiteOnBlackCountsAsCursesDefaultPair) {
+    Fixture fx;
+    auto t = shell(fx, "printf '\\033[37;40mw\\033[31;40mr\\033[0m\\n'");
+    ASSERT_EQ(t->waitExit().code, 0);
+    EXPECT_TRUE(t->cell(0, 0).isPlain()) << t->cell(0, 0).describe();
+    EXPECT_FALSE(t->cell(0, 1).isPair(0)) << t->cell(0, 1).describe();
+}
+
+TEST(Harness, TracksTheAlternateScreenAndScribbles) {
+    Fixture fx;
+    auto t = shell(fx, "printf 'normal\\033[?1049h\\033[Halt'; read x; printf '\\033[?1049l'");
+    ASSERT_TRUE(t->waitForText(0, "alt"));
+    EXPECT_TRUE(t->altScreen());
+    t->scribble("\033[5;1Hjunk");
+    EXPECT_EQ(t->row(4), "junk");
+    EXPECT_EQ(t->output().find("junk"), std::string::npos);
+    t->send("\r");
+    ASSERT_EQ(t->waitExit().code, 0);
+    EXPECT_FALSE(t->altScreen());
+    EXPECT_EQ(t->row(0), "normal");
+}
+
 TEST(Harness, IgnoresPaletteRedefinition) {
     // curses redefines colour 3 on terminals that can; the cell keeps its index.
     Fixture fx;

@@ -181,11 +181,16 @@ std::pair<Color, Color> pairColors(int pair) {
     case 1: return {Color::indexed(3), Color::indexed(0)};
     case 2: return {Color::indexed(2), Color::indexed(0)};
     case 3: return {Color::indexed(0), Color::indexed(7)};
-    default: return {Color::byDefault(), Color::byDefault()};
+    default:
+        ADD_FAILURE() << "the program has no colour pair " << pair;
+        return {Color::byDefault(), Color::byDefault()};
     }
 }
 
 bool Cell::isPair(int pair) const {
+    if (pair == 0)
+        return (fg == Color::byDefault() || fg == Color::indexed(7)) &&
+               (bg == Color::byDefault() || bg == Color::indexed(0));
     auto colors = pairColors(pair);
     return fg == colors.first && bg == colors.second;
 }
@@ -240,6 +245,12 @@ Terminal::Terminal(TerminalOptions options)
         auto *self = static_cast<Terminal *>(user);
         self->cursorRow_ = pos.row;
         self->cursorCol_ = pos.col;
+        return 1;
+    };
+    callbacks.settermprop = [](VTermProp prop, VTermValue *val, void *user) {
+        auto *self = static_cast<Terminal *>(user);
+        if (prop == VTERM_PROP_ALTSCREEN) self->altScreen_ = val->boolean;
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = val->boolean;
         return 1;
     };
     vterm_screen_set_callbacks(screen_, &callbacks, this);
@@ -342,6 +353,10 @@ bool Terminal::running() {
 void Terminal::feed(const char *data, size_t len) {
     output_.append(data, len);
     vterm_input_write(vt_, data, len);
+}
+
+void Terminal::scribble(const std::string &bytes) {
+    vterm_input_write(vt_, bytes.data(), bytes.size());
 }
 
 bool Terminal::readAvailable(int waitMs) {

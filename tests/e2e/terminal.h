@@ -83,15 +83,16 @@ struct Cell {
     bool blink = false;
     Color fg, bg;
 
-    // True when fg/bg are exactly (foreground, background) of one of the program's colour
-    // pairs: 1 = 3 on 0, 2 = 2 on 0, 3 = 0 on 7. Pair 0 means both colours default.
+    // True when fg/bg are those of one of the program's colour pairs: 1 = 3 on 0, 2 = 2 on 0,
+    // 3 = 0 on 7. Pair 0 is curses' "no colour": the terminal's default colours, or white (7)
+    // on black (0), which is how curses draws pair 0 unless the program asked for defaults.
     bool isPair(int pair) const;
-    // No bold, underline, reverse, italic or blink, and default colours.
+    // No bold, underline, reverse, italic or blink, and pair 0.
     bool isPlain() const;
     std::string describe() const;  // "'a' bold fg=3 bg=0"
 };
 
-// Foreground and background of the program's colour pair (pair 0: both default).
+// Foreground and background of one of the program's colour pairs 1 to 3.
 std::pair<Color, Color> pairColors(int pair);
 
 // How a program ended.
@@ -151,6 +152,13 @@ public:
     int cursorCol() const { return cursorCol_; }
     // Every byte the program wrote to the terminal since it started.
     const std::string &output() const { return output_; }
+    // Whether the alternate screen is in use (curses switches to it at start and back at its
+    // end) and whether the cursor is visible.
+    bool altScreen() const { return altScreen_; }
+    bool cursorVisible() const { return cursorVisible_; }
+    // Puts bytes on the emulated screen as if the program had printed them, as another process
+    // writing to the same terminal would: to check that a redraw repaints everything.
+    void scribble(const std::string &bytes);
 
     // ---- waits (each pumps output while it polls; on timeout the result carries a dump)
     // Reads what is available now, waiting at most `wait` for the first bytes.
@@ -193,6 +201,8 @@ private:
     VTerm *vt_ = nullptr;
     VTermScreen *screen_ = nullptr;
     int cursorRow_ = 0, cursorCol_ = 0;
+    bool altScreen_ = false;
+    bool cursorVisible_ = true;
     std::string output_;
 };
 
