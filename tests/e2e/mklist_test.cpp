@@ -1,0 +1,571 @@
+// End-to-end tests of zinto-mklist: the real program scans a tree that each test builds in a
+// fresh temporary folder, with Ogg and MP3 files encoded at test time from synthesised WAV
+// files, and its standard output, standard error and exit status are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kMklist = ZINTO_MKLIST;
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+struct Result {
+    int status = -1;  // exit status; -1 when the program did not exit by itself
+    std::string out, err;
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Creates every folder of path (a folder path) that is missing.
+void makeFolders(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+    }
+}
+
+// Waits for pid with a deadline; kills it when the deadline passes. Returns its exit status,
+// or -1 when it was killed or died of a signal.
+int waitForExit(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "zinto-mklist did not end within the timeout";
+            return -1;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The child's side of a run: the working folder (and PWD, as a shell sets it) and argv.
+[[noreturn]] void execMklist(const std::string &cwd, const std::vector<std::string> &args) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("PWD", cwd.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(kMklist)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kMklist, argv.data());
+    _exit(127);
+}
+
+// Runs zinto-mklist in cwd with standard output into outPath (a file the caller reads, or
+// /dev/full) and standard error into a file.
+Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
+                   const std::string &outPath) {
+    char errPath[] = "/tmp/mklist-err-XXXXXX";
+    int errFd = mkstemp(errPath);
+    Result result;
+    if (errFd < 0) {
+        ADD_FAILURE() << "mkstemp: " << strerror(errno);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errFd, 2);
+        execMklist(cwd, args);
+    }
+    close(errFd);
+    result.status = waitForExit(pid);
+    result.err = readFile(errPath);
+    unlink(errPath);
+    return result;
+}
+
+Result runMklist(const std::string &cwd, const std::vector<std::string> &args = {}) {
+    char outPath[] = "/tmp/mklist-out-XXXXXX";
+    int fd = mkstemp(outPath);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << strerror(errno);
+        return {};
+    }
+    close(fd);
+    Result result = runMklistTo(cwd, args, outPath);
+    result.out = readFile(outPath);
+    unlink(outPath);
+    return result;
+}
+
+// The lines of text, each without its line feed, sorted (for messages whose order follows
+// the order of readdir).
+std::vector<std::string> sortedLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A mono 16-bit WAV at 44.1 kHz holding seconds of a 440 Hz sine.
+std::string sineWav(double seconds) {
+    const uint32_t rate = 44100;
+    const uint32_t samples = static_cast<uint32_t>(seconds * rate);
+    auto le = [](std::string &s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string w = "RIFF";
+    le(w, 36 + samples * 2, 4);
+    w += "WAVEfmt ";
+    le(w, 16, 4);
+    le(w, 1, 2);  // PCM
+    le(w, 1, 2);  // mono
+    le(w, rate, 4);
+    le(w, rate * 2, 4);
+    le(w, 2, 2);
+    le(w, 16, 2);
+    w += "data";
+    le(w, samples * 2, 4);
+    for (uint32_t i = 0; i < samples; i++) {
+        double v = 12000 * std::sin(2 * M_PI * 440 * i / rate);
+        le(w, static_cast<uint32_t>(static_cast<int16_t>(v)) & 0xFFFF, 2);
+    }
+    return w;
+}
+
+int removeEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
+
+int openUp(const char *path, const struct stat *st, int type, FTW *) {
+    // Folders and files that a test closed must be opened again before they can be removed.
+    if (type == FTW_D || type == FTW_DNR || type == FTW_F) chmod(path, S_ISDIR(st->st_mode) ? 0755 : 0644);
+    return 0;
+}
+
+void removeTree(const std::string &dir) {
+    nftw(dir.c_str(), openUp, 32, FTW_PHYS);
+    nftw(dir.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string makeTempFolder() {
+    char pattern[] = "/tmp/mklist-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return "";
+    // The physical path: it is the one the program sees as its working folder.
+    char *real = realpath(pattern, nullptr);
+    std::string dir = real ? real : pattern;
+    free(real);
+    return dir;
+}
+
+// Every test gets a fresh folder root; the encoded tunes are made once for all of them.
+class Mklist : public ::testing::Test {
+  protected:
+    static std::string audio;  // folder of the encoded tunes
+    static std::string ogg3;   // Ogg Vorbis, 3.6 s
+    static std::string mp3;    // MP3 at a constant bit rate, 5.6 s
+    static std::string vbr;    // MP3 of variable bit rate with its frame index, 5.6 s
+    static std::string vbrBare;  // the same without any index or length header
+
+    static void SetUpTestSuite() {
+        audio = makeTempFolder();
+        ogg3 = audio + "/three.ogg";
+        mp3 = audio + "/five.mp3";
+        vbr = audio + "/five-vbr.mp3";
+        vbrBare = audio + "/five-vbr-bare.mp3";
+        // 3.6 and 5.6 s: a length rounded instead of truncated would show as 4 and 6.
+        writeFile(audio + "/three.wav", sineWav(3.6));
+        writeFile(audio + "/five.wav", sineWav(5.6));
+        const std::string commands[] = {
+            "oggenc -Q -o '" + ogg3 + "' '" + audio + "/three.wav'",
+            "lame --quiet -b 128 '" + audio + "/five.wav' '" + mp3 + "'",
+            "lame --quiet -V 2 '" + audio + "/five.wav' '" + vbr + "'",
+            "lame --quiet -V 2 -t '" + audio + "/five.wav' '" + vbrBare + "'",
+        };
+        for (const std::string &c : commands) {
+            if (std::system(c.c_str()) != 0) fprintf(stderr, "failed: %s\n", c.c_str());
+        }
+    }
+    static void TearDownTestSuite() { removeTree(audio); }
+
+    void SetUp() override {
+        root = makeTempFolder();
+        ASSERT_FALSE(root.empty());
+        for (const std::string *f : {&ogg3, &mp3, &vbr, &vbrBare}) {
+            struct stat st;
+            ASSERT_EQ(stat(f->c_str(), &st), 0) << "the encoder did not make " << *f;
+        }
+    }
+    void TearDown() override { removeTree(root); }
+
+    // Writes the file rel below root, with its folders, holding bytes.
+    void put(const std::string &rel, const std::string &bytes = "") {
+        std::string path = root + "/" + rel;
+        makeFolders(path.substr(0, path.rfind('/')));
+        writeFile(path, bytes);
+    }
+    void putCopy(const std::string &rel, const std::string &source) { put(rel, readFile(source)); }
+    void putLink(const std::string &rel, const std::string &target) {
+        std::string path = root + "/" + rel;
+        makeFolders(path.substr(0, path.rfind('/')));
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << rel;
+    }
+
+    std::string root;
+};
+
+std::string Mklist::audio, Mklist::ogg3, Mklist::mp3, Mklist::vbr, Mklist::vbrBare;
+
+TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
+    putCopy("tune.ogg", ogg3);
+    putCopy("LOUD.OGG", ogg3);
+    putCopy("tune.oga", ogg3);
+    putCopy("cbr.mp3", mp3);
+    putCopy("vbr.mp3", vbr);
+    putCopy("vbr-bare.mp3", vbrBare);  // measured only by reading every frame
+    putCopy("layer.Mp2", mp3);
+    put("sine.wav", readFile(audio + "/three.wav"));  // a music file whose length is not read
+    put("empty.ogg");
+    put("empty.mp3");
+    put("damaged.ogg", "OggS but nothing that follows makes a stream");
+    put("damaged.mp3", std::string(3000, '\xff'));
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "LOUD.OGG#3\n"
+              "cbr.mp3#5\n"
+              "damaged.mp3#0\n"
+              "damaged.ogg#0\n"
+              "empty.mp3#0\n"
+              "empty.ogg#0\n"
+              "layer.Mp2#5\n"
+              "sine.wav#0\n"
+              "tune.oga#3\n"
+              "tune.ogg#3\n"
+              "vbr-bare.mp3#5\n"
+              "vbr.mp3#5\n");
+    // Damaged files are listed silently, and the decoders print nothing of their own; with
+    // standard error not a terminal there is no progress line either.
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, SortsByBytesKeepsNamesAndIgnoresOtherFiles) {
+    for (const char *name : {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
+                             "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac",
+                             "trail .flac", "deep/er/still/n.xm", ".hidden/h.flac",
+                             "dir.mp3/in.wav"}) {
+        put(name);
+    }
+    for (const char *name : {"notes.txt", "cover.jpg", "a/readme", "song.mp3.txt", "flac",
+                             ".mp3", "x.", "deep/er/notes#1.txt"}) {
+        put(name, "not music");
+    }
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              " lead.flac#0\n"
+              ".hidden/h.flac#0\n"
+              "B.flac#0\n"
+              "a b.flac#0\n"
+              "a-c.flac#0\n"
+              "a/x.flac#0\n"
+              "a0.flac#0\n"
+              "deep/er/still/n.xm#0\n"
+              "dir.mp3/in.wav#0\n"
+              "trail .flac#0\n"
+              "\xc3\xa9/\xc3\xbc \xc3\xb6.flac#0\n"
+              "\xff\xfe.flac#0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, NamesAreRelativeBelowTheWorkingFolderAndAbsoluteElsewhere) {
+    put("home/Music/m.flac");
+    put("home/top.flac");
+    put("elsewhere/e.flac");
+    putLink("alias", "home");
+    struct Case {
+        const char *cwd;  // below root
+        std::vector<std::string> args;
+        std::string expected;  // '@' stands for root
+    };
+    const std::string both = "Music/m.flac#0\ntop.flac#0\n";
+    const std::string music = "Music/m.flac#0\n";
+    const Case cases[] = {
+        {"home", {}, both},
+        {"home", {"."}, both},
+        {"home", {"./Music"}, music},
+        {"home", {"Music/"}, music},
+        {"home", {".//Music/./"}, music},
+        {"home", {"Music/../Music"}, music},
+        {"home", {"@/home/Music"}, music},
+        {"home", {"@/home"}, both},
+        {"home", {"Music/m.flac"}, music},
+        {"home", {".", "Music"}, both},  // named twice, listed once
+        {"home", {"../elsewhere"}, "@/elsewhere/e.flac#0\n"},
+        {"home", {"@/elsewhere"}, "@/elsewhere/e.flac#0\n"},
+        {"home", {"Music", "@/elsewhere"}, "@/elsewhere/e.flac#0\nMusic/m.flac#0\n"},
+        {"home/Music", {".."}, "@/home/Music/m.flac#0\n@/home/top.flac#0\n"},
+        {"alias", {"@/alias/Music"}, music},  // the working folder reached through a link
+    };
+    auto expand = [this](std::string s) {
+        for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, root);
+        return s;
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string &a : c.args) {
+            args.push_back(expand(a));
+            shown += " " + a;
+        }
+        SCOPED_TRACE(std::string("in ") + c.cwd + ":" + shown);
+        Result r = runMklist(root + "/" + c.cwd, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expand(c.expected));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Mklist, SkipsNamesThatTheListCannotHold) {
+    // Five folders of 200 bytes: 1005 bytes of folder path with their slashes.
+    std::string deep;
+    for (char c : {'a', 'b', 'c', 'd', 'e'}) deep += std::string(200, c) + "/";
+    const std::string fits = deep + std::string(10, 'f') + ".flac";     // line of 1022 bytes
+    const std::string tooLong = deep + std::string(11, 'g') + ".flac";  // line of 1023 bytes
+    const std::string tooDeep = deep + std::string(20, 'h') + "/i.flac";
+    put("ok.flac");
+    put("sharp#1.flac");
+    put("line\nfeed.mp3");
+    put("C# minor/x.flac");
+    put("notes#1.txt");  // not music: no message
+    put(fits);
+    put(tooLong);
+    put(tooDeep);
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, fits + "#0\nok.flac#0\n");
+    std::vector<std::string> expected = {
+        "zinto-mklist: skipping C# minor/x.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: skipping line\\nfeed.mp3: a name in the list cannot hold a line feed",
+        "zinto-mklist: skipping sharp#1.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: skipping " + tooLong + ": longer than a line of the list (1022 bytes)",
+        "zinto-mklist: skipping " + deep + std::string(20, 'h') +
+            ": the names below it are too long for the list",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sortedLines(r.err), expected);
+}
+
+TEST_F(Mklist, ListsLinksToFilesButNeverFollowsLinksToFolders) {
+    putCopy("a/song.ogg", ogg3);
+    putLink("a/loop", "..");
+    putLink("link.ogg", "a/song.ogg");
+    putLink("linked", "a");
+    putLink("dangling.mp3", "nowhere.mp3");
+    putLink("named-otherwise", "a/song.ogg");  // not a music name: ignored
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a/song.ogg#3\nlink.ogg#3\n");
+    EXPECT_EQ(r.err, "zinto-mklist: cannot read dangling.mp3: No such file or directory\n");
+
+    // A link named on the command line is the user's choice and is followed, but not the loop
+    // inside it.
+    r = runMklist(root, {"linked"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "linked/song.ogg#3\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, ReportsAMissingFolderAndListsTheRest) {
+    put("here.flac");
+    Result r = runMklist(root, {"missing", "."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "here.flac#0\n");
+    EXPECT_EQ(r.err, "zinto-mklist: cannot read missing: No such file or directory\n");
+}
+
+TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    put("open.flac");
+    putCopy("locked.mp3", mp3);
+    put("locked.flac");
+    put("closed/inside.flac");
+    ASSERT_EQ(chmod((root + "/locked.mp3").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "/locked.flac").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "/closed").c_str(), 0), 0);
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "open.flac#0\n");
+    EXPECT_EQ(sortedLines(r.err), (std::vector<std::string>{
+                                      "zinto-mklist: cannot read closed: Permission denied",
+                                      "zinto-mklist: cannot read locked.flac: Permission denied",
+                                      "zinto-mklist: cannot read locked.mp3: Permission denied",
+                                  }));
+}
+
+TEST_F(Mklist, FailedWriteGivesStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    put("music/one.ogg");
+    const Case cases[] = {
+        {{"music"}, 1, "zinto-mklist: cannot write the list: No space left on device\n"},
+        {{"--help"}, 1, "zinto-mklist: cannot write: No space left on device\n"},
+        {{"."}, 1, "zinto-mklist: cannot write the list: No space left on device\n"},
+        {{"nothing"}, 0, ""},  // an empty list writes nothing, so nothing fails
+    };
+    mkdir((root + "/nothing").c_str(), 0755);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = runMklistTo(root, c.args, "/dev/full");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *outStart;  // the output begins with this
+        const char *errHas;    // standard error holds this
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "Usage: zinto-mklist [OPTION]... [FOLDER]...\n", ""},
+        {{"--help"}, 0, "Usage: zinto-mklist [OPTION]... [FOLDER]...\n", ""},
+        {{"-V"}, 0, "zinto-mklist 1.0", ""},
+        {{"--version"}, 0, "zinto-mklist 1.0", ""},
+        {{"-x"}, 2, "", "Try 'zinto-mklist --help'"},
+        {{"--bogus", "."}, 2, "", "Try 'zinto-mklist --help'"},
+    };
+    put("some.flac");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = runMklist(root, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.compare(0, strlen(c.outStart), c.outStart), 0) << r.out;
+        if (c.outStart[0] == '\0') {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        if (c.errHas[0] == '\0') {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    Result help = runMklist(root, {"--help"});
+    for (const char *part : {".ogg", ".mp3", ".flac", "Symbolic links", "Exit status"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+    Result version = runMklist(root, {"-V"});
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+    EXPECT_EQ(version.out.back(), '\n');
+}
+
+TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
+    const std::string folder = "a-folder-name-far-too-long-for-forty-columns";
+    put(folder + "/x.flac");
+    put(folder + "/notes.txt");
+    // Enough files that drawing each one would be seen: the line is drawn at most 10 times a
+    // second.
+    for (int i = 0; i < 400; i++) put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
+    const std::string outPath = root + "/list.out";  // outside the folder scanned
+
+    // On a terminal of 40 columns: standard error is the terminal, the list goes to a file.
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 40;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(126);
+        dup2(out, 1);
+        execMklist(root, {folder});
+    }
+    std::string screen;
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + kTimeout;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    close(master);
+    EXPECT_EQ(waitForExit(pid), 0);
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started).count() / 100;
+    std::string list = readFile(outPath);
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 401);
+    EXPECT_NE(list.find(folder + "/x.flac#0\n"), std::string::npos);
+    unlink(outPath.c_str());
+
+    // Each state is drawn over the last: a carriage return, the text, erase to the line end;
+    // the last one is ended by a line end (the terminal adds its carriage return).
+    ASSERT_GE(screen.size(), 2u);
+    EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n");
+    std::vector<std::string> states;
+    size_t at = 0;
+    while ((at = screen.find('\r', at)) != std::string::npos) {
+        size_t end = screen.find('\r', at + 1);
+        std::string state = screen.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        at++;
+        if (state == "\n") continue;
+        ASSERT_GE(state.size(), 3u) << state;
+        EXPECT_EQ(state.substr(state.size() - 3), "\033[K") << state;
+        state.resize(state.size() - 3);
+        EXPECT_LE(state.size(), 39u) << "wider than the terminal: " << state;
+        states.push_back(state);
+    }
+    ASSERT_GE(states.size(), 2u) << screen;
+    // The first state shows the folder being read, cut to the terminal's width.
+    EXPECT_EQ(states.front().rfind("files found: 0, read: 0  a-folder-name", 0), 0u)
+        << states.front();
+    EXPECT_EQ(states.front().size(), 39u) << states.front();
+    // The last shows the counts of the whole scan: all files, and the music files among them.
+    EXPECT_EQ(states.back(), "files found: 402, read: 401");
+    // The first and the last state, and one for each tenth of a second that the run took.
+    EXPECT_LE(static_cast<long>(states.size()), 3 + tenths);
+
+    // With standard error not a terminal: the same scan, no progress.
+    Result r = runMklist(root, {folder});
+    EXPECT_EQ(r.out, list);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
