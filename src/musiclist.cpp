@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,18 +40,36 @@ bool writeAll(int fd, const char *data, size_t len) {
     return true;
 }
 
-// Reads the whole of fd into one heap block with room for a NUL after it.
+// What the list file was when it was read, and whether writing the tune table back would give
+// the same bytes again (every line already "%s#%d\n"): then a save only needs the backup.
+struct stat loadedList;
+bool listIsWrittenForm = false;
+
+// Memory for a large table that lives until exit: fresh zeroed pages, in huge pages where the
+// system has them, which a million-tune list fills many times faster than small ones.
+void *takeBlock(size_t size) {
+    if (size < (1 << 21)) return calloc(1, size);
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+// Reads the whole of fd into one block with room for a NUL after it. The block is sized by
+// the file; a file that grew since then goes on in an ordinary heap block twice as large.
 char *readWhole(int fd, size_t *size) {
     struct stat st;
     size_t capacity = 1 << 16;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-    char *block = static_cast<char *>(malloc(capacity));
+    // One byte more than the file and its NUL, so that reading up to the end needs no growth.
+    if (fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 2;
+    char *block = static_cast<char *>(takeBlock(capacity));
     size_t used = 0;
-    for (;;) {
-        if (block == nullptr) return nullptr;
+    while (block != nullptr) {
         if (used + 1 >= capacity) {
+            char *larger = static_cast<char *>(malloc(capacity * 2));
+            if (larger != nullptr) memcpy(larger, block, used);
+            block = larger;  // the first block stays taken; this happens only to a growing file
             capacity *= 2;
-            block = static_cast<char *>(realloc(block, capacity));
             continue;
         }
         ssize_t n = read(fd, block + used, capacity - 1 - used);
@@ -58,6 +77,7 @@ char *readWhole(int fd, size_t *size) {
         if (n <= 0) break;
         used += static_cast<size_t>(n);
     }
+    if (block == nullptr) return nullptr;
     block[used] = '\0';
     *size = used;
     return block;
@@ -104,7 +124,7 @@ void countLines(const char *file) {
         missingList("I'm sorry, I can't find the playlist (called 'list').\n",
                     "Please check to make certain you have created one.");
     }
-    static char buffer[1 << 16];
+    static char buffer[1 << 20];
     char last = '\n';
     bool any = false;
     long long lines = 0;
@@ -112,13 +132,27 @@ void countLines(const char *file) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        lines += std::count(buffer, buffer + n, '\n');
+        for (const char *q = buffer, *end = buffer + n;
+             (q = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(end - q))));
+             q++) {
+            lines++;
+        }
         last = buffer[n - 1];
         any = true;
     }
     close(fd);
     if (!any || last != '\n') lines++;
     nrsongs = lines > INT_MAX ? INT_MAX : static_cast<int>(lines);
+}
+
+// True when line (without its line end) is already in the written form of its name and length.
+static bool inWrittenForm(const char *line, size_t len, const ListLine &parsed) {
+    if (parsed.nameLength == len) return false;  // no '#'
+    char number[16];
+    auto res = std::to_chars(number, number + sizeof number, parsed.length);
+    size_t digits = static_cast<size_t>(res.ptr - number);
+    return len - parsed.nameLength - 1 == digits &&
+           memcmp(line + parsed.nameLength + 1, number, digits) == 0;
 }
 
 void loadMusicList() {
@@ -128,8 +162,10 @@ void loadMusicList() {
     size_t size = 0;
     // The names live in this one block: each line's name is ended in place by a NUL.
     char *block = readWhole(fd, &size);
+    listIsWrittenForm = fstat(fd, &loadedList) == 0 && size > 0 &&
+                        static_cast<size_t>(loadedList.st_size) == size;
     close(fd);
-    tunes = static_cast<Tune *>(calloc(static_cast<size_t>(nrsongs), sizeof(Tune)));
+    tunes = static_cast<Tune *>(takeBlock(static_cast<size_t>(nrsongs) * sizeof(Tune)));
     if (block == nullptr || tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the music list.\n");
@@ -144,8 +180,12 @@ void loadMusicList() {
         char *newline = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
         char *lineEnd = newline != nullptr ? newline : end;
         size_t len = static_cast<size_t>(lineEnd - p);
-        if (newline != nullptr && len > 0 && p[len - 1] == '\r') len--;
+        if (newline != nullptr && len > 0 && p[len - 1] == '\r') {
+            len--;
+            listIsWrittenForm = false;
+        }
         ListLine line = splitListLine(p, len);
+        if (newline == nullptr || !inWrittenForm(p, len, line)) listIsWrittenForm = false;
         tunes[i].name = p;
         tunes[i].nameLength = static_cast<uint32_t>(line.nameLength);
         tunes[i].length = line.length;
@@ -153,7 +193,11 @@ void loadMusicList() {
         i++;
         p = newline != nullptr ? newline + 1 : end;
     }
-    for (; i < nrsongs; i++) tunes[i].name = end;  // points at the block's final NUL
+    if (p < end) listIsWrittenForm = false;
+    for (; i < nrsongs; i++) {
+        tunes[i].name = end;  // points at the block's final NUL
+        listIsWrittenForm = false;
+    }
 }
 
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
@@ -201,6 +245,39 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     return result;
 }
 
+// True when the list file is still the one that was read and is in the written form already.
+static bool listUnchangedSinceLoad() {
+    struct stat now;
+    return listIsWrittenForm && stat(musiclist, &now) == 0 && now.st_dev == loadedList.st_dev &&
+           now.st_ino == loadedList.st_ino && now.st_size == loadedList.st_size &&
+           now.st_mtim.tv_sec == loadedList.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == loadedList.st_mtim.tv_nsec;
+}
+
+// Copies path to path.old through a temporary file, so that path.old is never half written.
+static bool backUpList(const char *path) {
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int out = mkostemp(&temporary[0], O_CLOEXEC);
+    bool ok = out >= 0;
+    struct stat st;
+    if (ok && fstat(in, &st) == 0) fchmod(out, st.st_mode & 07777);
+    while (ok) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+    }
+    ok = ok && fstat(out, &st) == 0 && st.st_size == loadedList.st_size;
+    if (out >= 0 && close(out) != 0) ok = false;
+    close(in);
+    std::string backup = std::string(path) + ".old";
+    if (ok && rename(temporary.c_str(), backup.c_str()) != 0) ok = false;
+    if (!ok && out >= 0) unlink(temporary.c_str());
+    return ok;
+}
+
 void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
@@ -216,6 +293,16 @@ void quitAndSave() {
     signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead of killing us
 
     fputs("Saving music list...", stdout);
+    if (listUnchangedSinceLoad()) {
+        // Writing the table back would give the very same bytes: keep the list as it is and
+        // only make the backup, which is what the list holds now.
+        for (int i = 0; i < nrsongs; i++) printDot(i);
+        if (backUpList(musiclist)) {
+            fputc('\n', stdout);
+            fflush(stdout);
+            exit(0);
+        }
+    }
     int lock = open(musiclist, O_RDONLY | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
     SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);

@@ -201,3 +201,32 @@ TEST_F(ListFolder, MissingListEndsWithStatusOne) {
                 "I'm sorry, I can't find the playlist \\(called 'list'\\).\n"
                 "Please check to make certain you have created one.");
 }
+
+TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenItDoesNot) {
+    struct Case {
+        const char *what;
+        std::string file;
+        std::string written;
+    } cases[] = {
+        {"already in the written form", "a#1\nb#22\n", "a#1\nb#22\n"},
+        {"normalised", "a#01\r\nb\n", "a#1\nb#0\n"},
+        {"last line without line end", "a#1\nb#2", "a#1\nb#2\n"},
+    };
+    for (const Case &c : cases) {
+        unlink("list.old");
+        load(c.file);
+        oneShotPlaylist = 0;
+        EXPECT_EXIT(quitAndSave(), ::testing::ExitedWithCode(0), "") << c.what;
+        EXPECT_EQ(read("list"), c.written) << c.what;
+        EXPECT_EQ(read("list.old"), c.file) << c.what;
+    }
+}
+
+TEST_F(ListFolder, QuitAfterTheListWasReplacedWritesTheTable) {
+    load("a#1\nb#2\n");
+    write("list", "someone else's list#5\n");
+    oneShotPlaylist = 0;
+    EXPECT_EXIT(quitAndSave(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read("list"), "a#1\nb#2\n");
+    EXPECT_EQ(read("list.old"), "someone else's list#5\n");
+}
