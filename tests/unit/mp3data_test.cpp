@@ -20,6 +20,7 @@ std::string captureStderr(const std::function<void()> &run);
 std::string id3Tag(const std::string &title, const std::string &artist, const std::string &album,
                    const std::string &year);
 void expectReturnsPromptly(const std::function<void()> &run);
+int openDescriptors();
 }  // namespace songinfo_testing
 
 using namespace songinfo_testing;
@@ -75,10 +76,14 @@ class Id3Reader : public ::testing::Test {
     void TearDown() override { removeScratchDir(dir); }
 
     // Runs mp3Data on path with an artist left over from before; returns the diagnostics.
+    // The reader must not leave the file open.
     std::string read(const std::string &path) {
         info = SongInfo{};
         copyField(info.artist, FIELD_SIZE, "left over");
-        return captureStderr([&] { mp3Data(path.c_str(), &info); });
+        const int before = openDescriptors();
+        std::string diagnostics = captureStderr([&] { mp3Data(path.c_str(), &info); });
+        EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+        return diagnostics;
     }
     void expectUnread(const std::string &path) {
         EXPECT_STREQ(info.title, path.c_str());

@@ -25,6 +25,7 @@ void writeBytes(const std::string &path, const std::string &bytes);
 std::string captureStderr(const std::function<void()> &run);
 extern const char *const NOT_AN_OGG;
 void expectReturnsPromptly(const std::function<void()> &run);
+int openDescriptors();
 }  // namespace songinfo_testing
 
 using namespace songinfo_testing;
@@ -70,15 +71,6 @@ std::string readBytes(const std::string &path) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     fclose(f);
     return bytes;
-}
-
-int openDescriptors() {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        n++;
-    }
-    return n;
 }
 
 class OggReader : public ::testing::Test {

@@ -93,6 +93,16 @@ void expectReturnsPromptly(const std::function<void()> &run) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The number of descriptors the process has open: a reader that leaves its file open shows.
+int openDescriptors() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
 }  // namespace songinfo_testing
 
 using namespace songinfo_testing;
