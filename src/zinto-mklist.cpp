@@ -5,6 +5,15 @@
 // The scan reads each folder once with readdir, relative to the descriptor of its parent, and
 // decides by the entry's type and the name's extension alone; only music files are opened, and
 // lstat is called only where the file system leaves the type of an entry unknown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <mpg123.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,16 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <getopt.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <mpg123.h>
-#include <vorbis/vorbisfile.h>
 
 #include "zinto.h"
 
@@ -43,46 +42,47 @@ enum class Kind { None, Vorbis, Mpeg, Other };
 const char *const VORBIS_EXTENSIONS[] = {"ogg", "oga"};
 const char *const MPEG_EXTENSIONS[] = {"mp3", "mp2", "mp1"};
 const char *const OTHER_EXTENSIONS[] = {
-    "669", "aac", "ac3",  "aif",  "aifc", "aiff", "alac", "amr", "ape", "au",  "caf",
-    "dsf", "flac", "it",  "kar",  "m4a",  "m4b",  "med",  "mid", "midi", "mka", "mod",
-    "mpc", "mtm", "opus", "ra",   "s3m",  "snd",  "spx",  "stm", "tta",  "umx", "voc",
-    "w64", "wav", "weba", "wma",  "wv",   "xm"};
+    "669", "aac", "ac3", "aif", "aifc", "aiff", "alac", "amr", "ape", "au",   "caf", "dsf",  "flac",
+    "it",  "kar", "m4a", "m4b", "med",  "mid",  "midi", "mka", "mod", "mpc",  "mtm", "opus", "ra",
+    "s3m", "snd", "spx", "stm", "tta",  "umx",  "voc",  "w64", "wav", "weba", "wma", "wv",   "xm"};
 
 const char USAGE[] =
     "Usage: zinto-mklist [OPTION]... [FOLDER]...\n"
-    "Writes Zinto's music list for the music files in each FOLDER (default: the current\n"
-    "folder) and in every folder below it to standard output: one line NAME#SECONDS per\n"
-    "file, sorted by name in byte order. Zinto reads the list from the file 'list' in the\n"
-    "folder where it runs, for example:  zinto-mklist Music > list\n"
+    "Writes Zinto's music list for the music files in each FOLDER (default: the\n"
+    "current folder) and in every folder below it to standard output: one line\n"
+    "NAME#SECONDS per file, sorted by name in byte order. Zinto reads the list from\n"
+    "the file 'list' in the folder where it runs:  zinto-mklist Music > list\n"
     "\n"
-    "Names are relative to the current folder for files below it and absolute for files\n"
-    "elsewhere. A music file named on the command line is listed too.\n"
+    "Names are relative to the current folder for files below it, and absolute for\n"
+    "files elsewhere. A music file named on the command line is listed too.\n"
     "\n"
-    "Music files, by extension (upper or lower case):\n"
-    "  length read from the file:  .ogg .oga (Ogg Vorbis), .mp3 .mp2 .mp1 (MPEG audio)\n"
-    "  length 0 (none recorded):   .669 .aac .ac3 .aif .aifc .aiff .alac .amr .ape .au\n"
-    "                              .caf .dsf .flac .it .kar .m4a .m4b .med .mid .midi .mka\n"
-    "                              .mod .mpc .mtm .opus .ra .s3m .snd .spx .stm .tta .umx\n"
-    "                              .voc .w64 .wav .weba .wma .wv .xm\n"
-    "Other files are ignored. An Ogg or MPEG file whose length cannot be read (damaged,\n"
-    "empty, another codec) is listed with length 0, without a message.\n"
+    "Music files, by extension in upper or lower case:\n"
+    "  length read from the file:  .ogg .oga (Ogg Vorbis), .mp3 .mp2 .mp1 (MPEG)\n"
+    "  length 0 (none recorded):   .669 .aac .ac3 .aif .aifc .aiff .alac .amr .ape\n"
+    "                              .au .caf .dsf .flac .it .kar .m4a .m4b .med .mid\n"
+    "                              .midi .mka .mod .mpc .mtm .opus .ra .s3m .snd\n"
+    "                              .spx .stm .tta .umx .voc .w64 .wav .weba .wma .wv\n"
+    "                              .xm\n"
+    "Other files are ignored. An Ogg or MPEG file whose length cannot be read\n"
+    "(damaged, empty, another codec) is listed with length 0, without a message.\n"
     "\n"
-    "Symbolic links to files are listed, their length read through the link. Symbolic\n"
-    "links to folders are not followed (a FOLDER named on the command line may be one),\n"
-    "so a link loop cannot trap the scan; a folder that is its own ancestor (a bind\n"
-    "mount) is skipped with a message.\n"
+    "Symbolic links to files are listed, their length read through the link.\n"
+    "Symbolic links to folders are not followed (a FOLDER named on the command line\n"
+    "may be one), so a link loop cannot trap the scan; a folder that is one of its\n"
+    "own ancestors (a bind mount) is skipped with a message.\n"
     "\n"
-    "Skipped with a message on standard error: files and folders that cannot be read, and\n"
-    "files whose name the list cannot hold (a '#' or a line feed in it, or a line longer\n"
-    "than 1022 bytes). While standard error is a terminal, a progress line shows the files\n"
-    "found, the music files read and the folder being read.\n"
+    "Skipped with a message on standard error: files and folders that cannot be\n"
+    "read, and files whose name the list cannot hold (a '#' or a line feed in it,\n"
+    "or a list line longer than 1022 bytes). While standard error is a terminal, a\n"
+    "progress line shows the files found, the music files read and the folder\n"
+    "being read.\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when the list was written (skipped files do not change it), 1 when\n"
-    "writing it failed, 2 for bad usage.\n";
+    "Exit status: 0 when the list was written (skipped files do not change it),\n"
+    "1 when writing it failed, 2 for bad usage.\n";
 
 bool extensionIn(const char *ext, const char *const *table, size_t count) {
     for (size_t i = 0; i < count; i++) {
@@ -223,9 +223,9 @@ struct Found {
 };
 
 struct Scan {
-    std::string names;          // every listed name, each ending in a NUL
-    std::vector<Found> found;   // the listed files, in the order of the scan
-    std::string path;           // the folder being read, as listed: "" or ending in '/'
+    std::string names;         // every listed name, each ending in a NUL
+    std::vector<Found> found;  // the listed files, in the order of the scan
+    std::string path;          // the folder being read, as listed: "" or ending in '/'
     std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
     mpg123_handle *mpeg = nullptr;
     Progress progress;
@@ -276,11 +276,11 @@ void scanSubfolder(Scan &scan, int dirfd, const char *name) {
     size_t mark = scan.path.size();
     scan.path += name;
     scan.path += '/';
-    // Below this length no name can fit a list line: do not descend, which also bounds the
-    // number of folders open at once.
+    // From this length on no name below the folder fits a list line: it is not read, which also
+    // bounds the number of folders open at once.
     if (scan.path.size() + 3 > MAX_LINE) {
-        warn(scan.progress, "skipping " + shownPath(scan.path) +
-                                ": the names below it are too long for the list");
+        warn(scan.progress,
+             "skipping " + shownPath(scan.path) + ": the names below it are too long for the list");
     } else {
         int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -302,7 +302,8 @@ void scanFolder(Scan &scan, int fd) {
     }
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(scan.ancestors.begin(), scan.ancestors.end(), id) != scan.ancestors.end()) {
-        warn(scan.progress, "skipping " + shownPath(scan.path) + ": it holds itself");
+        warn(scan.progress, "skipping " + shownPath(scan.path) +
+                                ": it is one of the folders that hold it (a loop)");
         close(fd);
         return;
     }
@@ -313,7 +314,6 @@ void scanFolder(Scan &scan, int fd) {
         return;
     }
     scan.ancestors.push_back(id);
-    scan.progress.folder = &scan.path;
     tickProgress(scan.progress);
     for (;;) {
         errno = 0;
@@ -330,13 +330,13 @@ void scanFolder(Scan &scan, int fd) {
                 warnUnreadable(scan.progress, scan.path + name, errno);
                 continue;
             }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-                                              : S_ISLNK(st.st_mode)   ? DT_LNK
-                                                                      : DT_UNKNOWN;
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISREG(st.st_mode) ? DT_REG
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
             scanSubfolder(scan, dirfd(dir), name);
-            scan.progress.folder = &scan.path;
             continue;
         }
         scan.progress.found++;
@@ -476,10 +476,10 @@ int writeList(Scan &scan) {
     std::sort(scan.found.begin(), scan.found.end(), [names](const Found &a, const Found &b) {
         return strcmp(names + a.name, names + b.name) < 0;
     });
-    auto end = std::unique(scan.found.begin(), scan.found.end(),
-                           [names](const Found &a, const Found &b) {
-                               return strcmp(names + a.name, names + b.name) == 0;
-                           });
+    auto end =
+        std::unique(scan.found.begin(), scan.found.end(), [names](const Found &a, const Found &b) {
+            return strcmp(names + a.name, names + b.name) == 0;
+        });
     scan.found.erase(end, scan.found.end());
     std::vector<Tune> table(scan.found.size(), Tune{});
     for (size_t i = 0; i < scan.found.size(); i++) {
@@ -504,15 +504,25 @@ int main(int argc, char **argv) {
     int option;
     while ((option = getopt_long(argc, argv, "hV", longOptions, nullptr)) != -1) {
         switch (option) {
-        case 'h':
-            return printText(USAGE);
-        case 'V':
-            return printText(VERSION_LINE);
-        default:
-            fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
-            return 2;
+            case 'h':
+                return printText(USAGE);
+            case 'V':
+                return printText(VERSION_LINE);
+            default:
+                fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+                return 2;
         }
     }
+
+    // A standard descriptor left closed would be taken by the first folder opened.
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) open("/dev/null", O_RDONLY);
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+        if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+            fprintf(stderr, "%s: cannot write the list: standard output is closed\n", PROGRAM);
+        }
+        return 1;
+    }
+    if (fcntl(STDERR_FILENO, F_GETFD) == -1) open("/dev/null", O_WRONLY);
 
     Scan scan;
     scan.progress.enabled = isatty(STDERR_FILENO) == 1;

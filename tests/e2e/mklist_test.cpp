@@ -1,7 +1,16 @@
 // End-to-end tests of zinto-mklist: the real program scans a tree that each test builds in a
 // fresh temporary folder, with Ogg and MP3 files encoded at test time from synthesised WAV
 // files, and its standard output, standard error and exit status are checked.
+#include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,16 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -86,7 +85,7 @@ int waitForExit(pid_t pid) {
 }
 
 // Runs zinto-mklist in cwd with standard output into outPath (a file the caller reads, or
-// /dev/full) and standard error into a file.
+// /dev/full; closed when empty) and standard error into a file.
 Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
                    const std::string &outPath) {
     char errPath[] = "/tmp/mklist-err-XXXXXX";
@@ -99,11 +98,16 @@ Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(126);
+        if (in < 0) _exit(126);
         dup2(in, 0);
-        dup2(out, 1);
         dup2(errFd, 2);
+        if (outPath.empty()) {
+            close(1);
+        } else {
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0) _exit(126);
+            dup2(out, 1);
+        }
         execMklist(cwd, args);
     }
     close(errFd);
@@ -167,7 +171,8 @@ int removeEntry(const char *path, const struct stat *, int, FTW *) { return remo
 
 int openUp(const char *path, const struct stat *st, int type, FTW *) {
     // Folders and files that a test closed must be opened again before they can be removed.
-    if (type == FTW_D || type == FTW_DNR || type == FTW_F) chmod(path, S_ISDIR(st->st_mode) ? 0755 : 0644);
+    if (type == FTW_D || type == FTW_DNR || type == FTW_F)
+        chmod(path, S_ISDIR(st->st_mode) ? 0755 : 0644);
     return 0;
 }
 
@@ -189,10 +194,10 @@ std::string makeTempFolder() {
 // Every test gets a fresh folder root; the encoded tunes are made once for all of them.
 class Mklist : public ::testing::Test {
   protected:
-    static std::string audio;  // folder of the encoded tunes
-    static std::string ogg3;   // Ogg Vorbis, 3.6 s
-    static std::string mp3;    // MP3 at a constant bit rate, 5.6 s
-    static std::string vbr;    // MP3 of variable bit rate with its frame index, 5.6 s
+    static std::string audio;    // folder of the encoded tunes
+    static std::string ogg3;     // Ogg Vorbis, 3.6 s
+    static std::string mp3;      // MP3 at a constant bit rate, 5.6 s
+    static std::string vbr;      // MP3 of variable bit rate with its frame index, 5.6 s
     static std::string vbrBare;  // the same without any index or length header
 
     static void SetUpTestSuite() {
@@ -278,14 +283,14 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
 }
 
 TEST_F(Mklist, SortsByBytesKeepsNamesAndIgnoresOtherFiles) {
-    for (const char *name : {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
-                             "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac",
-                             "trail .flac", "deep/er/still/n.xm", ".hidden/h.flac",
-                             "dir.mp3/in.wav"}) {
+    for (const char *name :
+         {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
+          "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac", "trail .flac",
+          "deep/er/still/n.xm", ".hidden/h.flac", "dir.mp3/in.wav"}) {
         put(name);
     }
-    for (const char *name : {"notes.txt", "cover.jpg", "a/readme", "song.mp3.txt", "flac",
-                             ".mp3", "x.", "deep/er/notes#1.txt"}) {
+    for (const char *name : {"notes.txt", "cover.jpg", "a/readme", "song.mp3.txt", "flac", ".mp3",
+                             "x.", "deep/er/notes#1.txt"}) {
         put(name, "not music");
     }
     Result r = runMklist(root);
@@ -434,20 +439,23 @@ TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
 TEST_F(Mklist, FailedWriteGivesStatusOne) {
     struct Case {
         std::vector<std::string> args;
+        const char *output;  // "" for a closed standard output
         int status;
         std::string err;
     };
+    const std::string full = "zinto-mklist: cannot write the list: No space left on device\n";
     put("music/one.ogg");
     const Case cases[] = {
-        {{"music"}, 1, "zinto-mklist: cannot write the list: No space left on device\n"},
-        {{"--help"}, 1, "zinto-mklist: cannot write: No space left on device\n"},
-        {{"."}, 1, "zinto-mklist: cannot write the list: No space left on device\n"},
-        {{"nothing"}, 0, ""},  // an empty list writes nothing, so nothing fails
+        {{"music"}, "/dev/full", 1, full},
+        {{"."}, "/dev/full", 1, full},
+        {{"--help"}, "/dev/full", 1, "zinto-mklist: cannot write: No space left on device\n"},
+        {{"nothing"}, "/dev/full", 0, ""},  // an empty list writes nothing, so nothing fails
+        {{"music"}, "", 1, "zinto-mklist: cannot write the list: standard output is closed\n"},
     };
     mkdir((root + "/nothing").c_str(), 0755);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        Result r = runMklistTo(root, c.args, "/dev/full");
+        SCOPED_TRACE(c.args[0] + " > " + c.output);
+        Result r = runMklistTo(root, c.args, c.output);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
     }
@@ -497,7 +505,8 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     put(folder + "/notes.txt");
     // Enough files that drawing each one would be seen: the line is drawn at most 10 times a
     // second.
-    for (int i = 0; i < 400; i++) put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
+    for (int i = 0; i < 400; i++)
+        put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
     const std::string outPath = root + "/list.out";  // outside the folder scanned
 
     // On a terminal of 40 columns: standard error is the terminal, the list goes to a file.
@@ -529,7 +538,9 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     close(master);
     EXPECT_EQ(waitForExit(pid), 0);
     auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - started).count() / 100;
+                      std::chrono::steady_clock::now() - started)
+                      .count() /
+                  100;
     std::string list = readFile(outPath);
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 401);
     EXPECT_NE(list.find(folder + "/x.flac#0\n"), std::string::npos);
