@@ -129,11 +129,11 @@ std::string shownPath(const std::string &path) {
 // The progress line on standard error, drawn only when it is a terminal.
 struct Progress {
     bool enabled = false;
-    bool drawn = false;         // a progress line is on the screen now
-    long found = 0;             // entries seen that are not folders
-    long read = 0;              // music files opened
-    const std::string *folder;  // the folder being read, as listed; null once the scan is over
-    timespec last{};            // when the line was drawn last
+    bool drawn = false;                   // a progress line is on the screen now
+    long found = 0;                       // entries seen that are not folders
+    long read = 0;                        // music files opened
+    const std::string *folder = nullptr;  // the folder being read, as listed; null at the end
+    timespec last{};                      // when the line was drawn last
 };
 
 int terminalColumns() {
