@@ -66,6 +66,11 @@ std::vector<int> highlightedRows(const Terminal &t) {
         "the highlight on row " + std::to_string(row) + " showing " + name, timeout);
 }
 
+ExitStatus quitWithEscape(Terminal &t) {
+    t.press(Key::Escape);
+    return t.waitExit();
+}
+
 ::testing::AssertionResult cellsAre(const Terminal &t, int r, int col, int width, int pair,
                                     bool bold) {
     for (int c = col; c < col + width; ++c) {

@@ -34,6 +34,9 @@ std::vector<int> highlightedRows(const Terminal &t);
 ::testing::AssertionResult waitForCursor(Terminal &t, int row, const std::string &name,
                                          milliseconds timeout = kDefaultTimeout);
 
+// Presses ESC and waits for the program to end.
+ExitStatus quitWithEscape(Terminal &t);
+
 // Checks that cells [col, col + width) of row r have the given attributes; the failure names
 // the first cell that differs.
 ::testing::AssertionResult cellsAre(const Terminal &t, int r, int col, int width, int pair,

@@ -142,8 +142,7 @@ TEST(MainScreen, EmptyListFileGivesOneNamelessTune) {
         },
         "the main screen"));
     for (int r = kListTop; r < kListTop + listRows(*t); ++r) EXPECT_EQ(t->row(r), "") << r;
-    t->press(Key::Escape);
-    EXPECT_EQ(t->waitExit().code, 0);
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_EQ(fx.read("list"), "#0\n");
 }
 
@@ -152,9 +151,7 @@ TEST(StartUp, MissingListEndsWithTheTwoMessages) {
     const std::string second = "Please check to make certain you have created one.";
     Fixture fx;
     auto t = fx.start();
-    ExitStatus st = t->waitExit();
-    EXPECT_TRUE(st.exited) << st.describe();
-    EXPECT_EQ(st.code, 1);
+    EXPECT_TRUE(t->waitExit().exitedWith(1));
     EXPECT_FALSE(t->altScreen()) << "the terminal was left in the alternate screen";
     EXPECT_NE(fx.read("stderr.log").find(first + "\n" + second), std::string::npos)
         << fx.read("stderr.log");
@@ -191,10 +188,7 @@ TEST(OneShot, ShowsTheArgumentsTaggedAndWritesNoList) {
     EXPECT_NE(noIni, std::string::npos) << log;
     EXPECT_LT(noIni, names) << log;
 
-    t->press(Key::Escape);
-    ExitStatus st = t->waitExit();
-    EXPECT_TRUE(st.exited) << st.describe();
-    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_EQ(fx.read("list"), list);
     EXPECT_FALSE(fx.exists("list.old"));
     EXPECT_EQ(t->output().find("Saving music list"), std::string::npos);

@@ -218,6 +218,12 @@ std::string ExitStatus::describe() const {
     return "unknown";
 }
 
+::testing::AssertionResult ExitStatus::exitedWith(int expected) const {
+    if (exited && code == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected exit status " << expected << ", got "
+                                         << describe();
+}
+
 std::vector<std::pair<pid_t, char>> childProcesses(pid_t ppid) {
     std::vector<std::pair<pid_t, char>> result;
     for (const ProcStat &p : allProcesses())

@@ -103,6 +103,8 @@ struct ExitStatus {
     int signal = 0;
     bool timedOut = false;  // still running when the wait gave up (it was then killed)
     std::string describe() const;
+    // Success when the program ended through exit(code).
+    ::testing::AssertionResult exitedWith(int code) const;
 };
 
 struct TerminalOptions {

@@ -1,0 +1,273 @@
+// The keys of the main screen: cursor movement and scrolling, tags, the full redraw, and keys
+// that must do nothing.
+#include "fixture.h"
+#include "mainscreen.h"
+
+#include <sstream>
+
+using namespace e2e;
+
+namespace {
+
+const std::string kUp = keyBytes(Key::Up), kDown = keyBytes(Key::Down),
+                  kHome = keyBytes(Key::Home), kEnd = keyBytes(Key::End),
+                  kPageUp = keyBytes(Key::PageUp), kPageDown = keyBytes(Key::PageDown);
+
+std::string tune(int i) { return tuneName(numberedTunes(i).back()); }
+
+// A list of n numbered tunes and a player table, so that a key that started a player by
+// mistake would leave a trace in the fake player's log.
+std::unique_ptr<Terminal> startOnTunes(const Fixture &fx, int n) {
+    fx.writeList(numberedTunes(n));
+    fx.writeFakePlayerIni();
+    return fx.start({}, "forever");
+}
+
+std::string screenRows(const Terminal &t) {
+    std::string s;
+    for (int r = 0; r < t.rows(); ++r) s += t.row(r) + "\n";
+    return s;
+}
+
+// Whether the list window shows the tunes from `first` on, all tagged or all untagged, in full
+// form, except the screen rows exposedFrom to exposedTo, which show the form of exposed rows.
+bool listShows(const Terminal &t, int first, bool tagged, int exposedFrom = 0,
+               int exposedTo = -1) {
+    for (int r = kListTop; r < kListTop + listRows(t); ++r) {
+        int i = first + r - kListTop;
+        bool exposed = r >= exposedFrom && r <= exposedTo;
+        if (t.row(r) != (exposed ? exposedRow(tagged, tune(i)) : numberedRow(i, tagged)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CursorKeys, MoveTheHighlightAndStopAtTheEnds) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> keys;
+        int row;   // screen row of the cursor afterwards
+        int tune;  // the tune on it (from 1)
+    } cases[] = {
+        {"j", {"j"}, 3, 2},
+        {"Down", {kDown}, 3, 2},
+        {"j k", {"j", "k"}, 2, 1},
+        {"Down Down Up", {kDown, kDown, kUp}, 3, 2},
+        {"PageDown: tune msize in the last row", {kPageDown}, 19, 19},
+        {"PageDown PageUp", {kPageDown, kPageUp}, 2, 1},
+        {"PageDown twice: the last tune", {kPageDown, kPageDown}, 19, 30},
+        {"End", {kEnd}, 19, 30},
+        {"End Home", {kEnd, kHome}, 2, 1},
+        {"End k: one up from the last", {kEnd, "k"}, 18, 29},
+        {"up keys at the top stay", {"k", kUp, kPageUp, kHome, "j"}, 3, 2},
+        {"down keys at the bottom stay", {kEnd, "j", kDown, kPageDown, kEnd, "k"}, 18, 29},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto t = startOnTunes(fx, 30);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        for (const auto &k : c.keys) t->send(k);
+        EXPECT_TRUE(waitForCursor(*t, c.row, tune(c.tune)));
+        EXPECT_TRUE(cellsAre(*t, c.row, 7, 10, 3, false));
+        EXPECT_TRUE(cellsAre(*t, c.row, 0, 7, 0, false));
+        EXPECT_TRUE(fx.playerStarts().empty());
+    }
+}
+
+TEST(CursorKeys, PageDownScrollsTheListByOneRow) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 30);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::PageDown);
+    ASSERT_TRUE(waitForCursor(*t, 19, tune(19)));
+    // Tunes 2 to 19 in full; tune 1, drawn plain before the scroll, went off the top.
+    EXPECT_TRUE(listShows(*t, 2, false)) << t->dump();
+    EXPECT_EQ(t->row(1), std::string(80, '-'));
+    EXPECT_EQ(t->row(20), std::string(80, '-'));
+}
+
+TEST(CursorKeys, RowsExposedByScrollingShowNoLength) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 30);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::End);
+    ASSERT_TRUE(waitForCursor(*t, 19, tune(30)));
+    // Tunes 13 to 18 were drawn at start-up; 19 to 29 came in by scrolling; 30 is the cursor.
+    EXPECT_TRUE(listShows(*t, 13, false, 8, 18)) << t->dump();
+
+    t->press(Key::Home);
+    ASSERT_TRUE(waitForCursor(*t, 2, tune(1)));
+    // Back at the top: tunes 2 to 12 came in by scrolling, 13 to 18 kept their full rows.
+    EXPECT_TRUE(listShows(*t, 1, false, 3, 13)) << t->dump();
+    EXPECT_EQ(highlightedRows(*t), std::vector<int>{2});
+}
+
+TEST(CursorKeys, SingleTuneKeepsTheCursorForEveryKey) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 1);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    bool tagged = false;
+    const std::pair<const char *, std::string> keys[] = {
+        {"j", "j"},         {"k", "k"},       {"Up", kUp},   {"Down", kDown},
+        {"PageUp", kPageUp}, {"PageDown", kPageDown}, {"Home", kHome}, {"End", kEnd}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.first);
+        // The cursor key, then t: the tag lands on the one tune only if the cursor stayed.
+        t->send(k.second + "t");
+        tagged = !tagged;
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return s.cell(2, 0).text == (tagged ? "+" : " "); },
+            "the tag toggled"));
+        EXPECT_EQ(highlightedRows(*t), std::vector<int>{2});
+        EXPECT_EQ(t->text(2, 1, 16), " 1:01 tune01.ogg");
+        for (int r = 3; r < 20; ++r) EXPECT_EQ(t->row(r), "") << r;
+    }
+    EXPECT_TRUE(t->running());
+}
+
+TEST(Keys, UpperCaseAndUnknownKeysDoNothing) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 30);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("j");
+    ASSERT_TRUE(waitForCursor(*t, 3, tune(2)));
+    const std::string before = screenRows(*t);
+    const std::string logBefore = fx.read("stderr.log");
+
+    // Every upper-case letter, some unknown characters and keys, then one visible move.
+    std::string junk;
+    for (char c = 'A'; c <= 'Z'; ++c) junk += c;
+    junk += "xyz0159!\"#$%&*()_+=[]{};:,./<>?\\|\x01\x02\x7f\r\n\t";
+    for (Key k : {Key::F1, Key::F5, Key::Insert, Key::Delete}) junk += keyBytes(k);
+    t->send(junk + "j");
+    ASSERT_TRUE(waitForCursor(*t, 4, tune(3)));
+
+    // Apart from the moved highlight, the screen is as it was.
+    Terminal &s = *t;
+    EXPECT_EQ(s.row(3), numberedRow(2));
+    EXPECT_EQ(s.row(4), numberedRow(3));
+    std::istringstream lines(before);
+    std::string line;
+    for (int r = 0; std::getline(lines, line); ++r) {
+        if (r == 3 || r == 4) continue;
+        EXPECT_EQ(s.row(r), line) << "row " << r;
+    }
+    EXPECT_TRUE(listShows(s, 1, false)) << s.dump();
+    EXPECT_EQ(s.text(0, 0, 20), kIdleTitle);
+    EXPECT_TRUE(s.running());
+    EXPECT_TRUE(fx.playerStarts().empty()) << "a key started a player";
+    EXPECT_EQ(fx.read("stderr.log"), logBefore);
+}
+
+TEST(Tags, TToggleMarksTheCursorTuneInStandout) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 30);
+    ASSERT_TRUE(waitForMainScreen(*t));
+
+    t->send("t");
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return s.cell(2, 0).text == "+"; },
+                                 "the tag mark"));
+    EXPECT_TRUE(t->cell(2, 0).reverse) << t->cell(2, 0).describe();
+    EXPECT_EQ(highlightedRows(*t), std::vector<int>{2});  // the cursor does not move
+
+    t->send("t");
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return s.cell(2, 0).text == " "; },
+                                 "the tag mark gone"));
+    t->send("t");
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return s.cell(2, 0).text == "+"; },
+                                 "the tag mark again"));
+
+    // Moving on draws the row plain: the mark stays, now in normal attributes.
+    t->send("jt");
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) {
+            return s.cell(3, 0).text == "+" && highlightedRows(s) == std::vector<int>{3};
+        },
+        "the second tune tagged"));
+    EXPECT_EQ(t->row(2), numberedRow(1, true));
+    EXPECT_TRUE(t->cell(2, 0).isPlain()) << t->cell(2, 0).describe();
+    EXPECT_TRUE(t->cell(3, 0).reverse);
+    for (int r = 4; r < 20; ++r) EXPECT_EQ(t->row(r), numberedRow(r - 1)) << r;
+
+    // Tags are kept through scrolling.
+    t->press({Key::End, Key::Home});
+    ASSERT_TRUE(waitForCursor(*t, 2, tune(1)));
+    EXPECT_EQ(t->row(2), numberedRow(1, true));
+    EXPECT_EQ(t->row(3), exposedRow(true, tune(2)));
+    EXPECT_EQ(t->row(4), exposedRow(false, tune(3)));
+}
+
+TEST(Tags, TildeTagsAllOrUntagsAllByTheFirstTune) {
+    struct Case {
+        const char *what;
+        std::string keys;  // before the ~
+        bool allTagged;    // afterwards
+    } cases[] = {
+        {"nothing tagged", "", true},
+        {"only the first tagged", "t", false},
+        {"the first untagged, the second tagged", "jtk", true},
+        {"all tagged", "~", false},
+        {"all tagged but the first", "~t", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto t = startOnTunes(fx, 30);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        // A visible end to the keys before the ~: the cursor moves to the second tune and back.
+        t->send(c.keys + "j");
+        ASSERT_TRUE(waitForCursor(*t, 3, tune(2)));
+        t->send("k~");
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) {
+                return highlightedRows(s) == std::vector<int>{2} &&
+                       listShows(s, 1, c.allTagged);
+            },
+            std::string("every row ") + (c.allTagged ? "tagged" : "untagged")));
+        // The full redraw leaves no mark in standout.
+        EXPECT_TRUE(t->cell(2, 0).isPlain()) << t->cell(2, 0).describe();
+        EXPECT_TRUE(t->cell(3, 0).isPlain()) << t->cell(3, 0).describe();
+        // The tunes below the window got the same tag.
+        t->press(Key::End);
+        ASSERT_TRUE(waitForCursor(*t, 19, tune(30)));
+        EXPECT_TRUE(listShows(*t, 13, c.allTagged, 8, 18)) << t->dump();
+    }
+}
+
+TEST(Keys, CtrlLRedrawsTheWholeScreen) {
+    Fixture fx;
+    auto t = startOnTunes(fx, 30);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    // Rows without lengths (exposed by scrolling) and a mark in standout...
+    t->press({Key::End, Key::Home});
+    t->send("t");
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) {
+            return highlightedRows(s) == std::vector<int>{2} && s.cell(2, 0).text == "+";
+        },
+        "the first tune tagged"));
+    ASSERT_EQ(t->row(3), exposedRow(false, tune(2)));
+    // ...and what another program might have written over the screen.
+    t->scribble("\033[1;1Hgarbage\033[6;10Hgarbage\033[23;1H\033[31mgarbage\033[0m");
+    ASSERT_NE(t->row(0).find("garbage"), std::string::npos);
+
+    t->press(Key::CtrlL);
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return s.row(3) == numberedRow(2) && s.row(0) != ""; },
+        "the lengths drawn again"));
+    ASSERT_TRUE(waitForMainScreen(*t));
+    EXPECT_EQ(t->row(0), std::string(kIdleTitle) + std::string(54, ' ') + " 0:00");
+    EXPECT_EQ(t->row(1), std::string(80, '-'));
+    EXPECT_EQ(t->row(2), numberedRow(1, true));
+    EXPECT_TRUE(t->cell(2, 0).isPlain()) << t->cell(2, 0).describe();
+    for (int r = 3; r < 20; ++r) EXPECT_EQ(t->row(r), numberedRow(r - 1)) << r;
+    EXPECT_EQ(t->row(20), std::string(80, '-'));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(t->row(21 + i), kHelpLines[i]);
+        EXPECT_TRUE(cellsAre(*t, 21 + i, 0, 7, 1, true));
+    }
+    EXPECT_EQ(highlightedRows(*t), std::vector<int>{2});
+}
