@@ -1,16 +1,16 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace e2e {
 
@@ -48,8 +48,8 @@ std::vector<PlayerRecord> parsePlayerLog(const std::string &bytes) {
         long n = strtol(count.c_str(), nullptr, 10);
         if ((rec.kind != "start" && rec.kind != "end" && rec.kind != "child") || *end != '\0' ||
             n < 0) {
-            ADD_FAILURE() << "malformed fake player record: kind '" << rec.kind
-                          << "', timestamp '" << rec.timestamp << "', count '" << count << "'";
+            ADD_FAILURE() << "malformed fake player record: kind '" << rec.kind << "', timestamp '"
+                          << rec.timestamp << "', count '" << count << "'";
             break;
         }
         rec.pid = static_cast<pid_t>(atoi(pid.c_str()));
@@ -171,8 +171,7 @@ void Fixture::writeFakePlayerIni(const std::string &extensions,
 }
 
 ::testing::AssertionResult Fixture::waitForFileContent(const std::string &name,
-                                                       const std::string &expected,
-                                                       Terminal *term,
+                                                       const std::string &expected, Terminal *term,
                                                        milliseconds timeout) const {
     auto r = waitForFile(
         name, [&](const std::string &s) { return s == expected; }, "the expected contents", term,

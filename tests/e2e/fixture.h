@@ -11,7 +11,7 @@
 // Set E2E_KEEP_DIRS=1 in the environment to keep the folders for a look afterwards.
 #pragma once
 
-#include "terminal.h"
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
+#include "terminal.h"
 
 namespace e2e {
 
@@ -46,7 +46,7 @@ std::vector<std::string> numberedTunes(int n);
 std::string tuneName(const std::string &line);
 
 class Fixture {
-public:
+  public:
     Fixture();
     ~Fixture();
     Fixture(const Fixture &) = delete;
@@ -95,7 +95,7 @@ public:
                                     const std::string &playerMode = "") const;
     std::unique_ptr<Terminal> startWith(TerminalOptions opts) const;
 
-private:
+  private:
     std::string dir_;
 };
 

@@ -1,11 +1,11 @@
 // The harness proved on small programs without curses, so that a failing end-to-end test of
 // the program points at the program and not at the harness.
-#include "fixture.h"
+#include <poll.h>
+#include <signal.h>
 
 #include <fstream>
 
-#include <poll.h>
-#include <signal.h>
+#include "fixture.h"
 
 using namespace e2e;
 
@@ -131,7 +131,8 @@ TEST(Harness, ReportsExitCodesAndSignals) {
 TEST(Harness, KeysArriveAsTheTerminalSendsThem) {
     Fixture fx;
     // The script echoes the bytes it reads, in hex, once it has all 23 of them.
-    auto t = shell(fx, "stty raw -echo; printf ready; dd bs=1 count=23 2>/dev/null | od -An -tx1 -w23");
+    auto t =
+        shell(fx, "stty raw -echo; printf ready; dd bs=1 count=23 2>/dev/null | od -An -tx1 -w23");
     ASSERT_TRUE(t->waitForText(0, "ready"));
     t->press({Key::Up, Key::Down, Key::Right, Key::Left, Key::Home, Key::End, Key::PageUp});
     t->send("x");
@@ -149,9 +150,8 @@ TEST(Harness, SetsTheEnvironmentSizeAndFolder) {
     opts.cols = 40;
     opts.env = {{"EXTRA", "a b"}, {"LANG", "C"}};
     setenv("LC_ALL", "POSIX", 1);  // must not reach the program
-    auto t = shell(fx,
-                   "echo \"$TERM|$LANG|${LC_ALL-unset}|$EXTRA\"; echo \"$HOME\"; pwd; stty size",
-                   opts);
+    auto t = shell(
+        fx, "echo \"$TERM|$LANG|${LC_ALL-unset}|$EXTRA\"; echo \"$HOME\"; pwd; stty size", opts);
     unsetenv("LC_ALL");
     ASSERT_EQ(t->waitExit().code, 0);
     EXPECT_EQ(t->rows(), 10);

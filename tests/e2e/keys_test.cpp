@@ -1,17 +1,17 @@
 // The keys of the main screen: cursor movement and scrolling, tags, the full redraw, and keys
 // that must do nothing.
+#include <sstream>
+
 #include "fixture.h"
 #include "mainscreen.h"
-
-#include <sstream>
 
 using namespace e2e;
 
 namespace {
 
-const std::string kUp = keyBytes(Key::Up), kDown = keyBytes(Key::Down),
-                  kHome = keyBytes(Key::Home), kEnd = keyBytes(Key::End),
-                  kPageUp = keyBytes(Key::PageUp), kPageDown = keyBytes(Key::PageDown);
+const std::string kUp = keyBytes(Key::Up), kDown = keyBytes(Key::Down), kHome = keyBytes(Key::Home),
+                  kEnd = keyBytes(Key::End), kPageUp = keyBytes(Key::PageUp),
+                  kPageDown = keyBytes(Key::PageDown);
 
 std::string tune(int i) { return tuneName(numberedTunes(i).back()); }
 
@@ -31,8 +31,7 @@ std::string screenRows(const Terminal &t) {
 
 // Whether the list window shows the tunes from `first` on, all tagged or all untagged, in full
 // form, except the screen rows exposedFrom to exposedTo, which show the form of exposed rows.
-bool listShows(const Terminal &t, int first, bool tagged, int exposedFrom = 0,
-               int exposedTo = -1) {
+bool listShows(const Terminal &t, int first, bool tagged, int exposedFrom = 0, int exposedTo = -1) {
     for (int r = kListTop; r < kListTop + listRows(t); ++r) {
         int i = first + r - kListTop;
         bool exposed = r >= exposedFrom && r <= exposedTo;
@@ -111,8 +110,9 @@ TEST(CursorKeys, SingleTuneKeepsTheCursorForEveryKey) {
     ASSERT_TRUE(waitForMainScreen(*t));
     bool tagged = false;
     const std::pair<const char *, std::string> keys[] = {
-        {"j", "j"},         {"k", "k"},       {"Up", kUp},   {"Down", kDown},
-        {"PageUp", kPageUp}, {"PageDown", kPageDown}, {"Home", kHome}, {"End", kEnd}};
+        {"j", "j"},      {"k", "k"},          {"Up", kUp},
+        {"Down", kDown}, {"PageUp", kPageUp}, {"PageDown", kPageDown},
+        {"Home", kHome}, {"End", kEnd}};
     for (const auto &k : keys) {
         SCOPED_TRACE(k.first);
         // The cursor key, then t: the tag lands on the one tune only if the cursor stayed.
@@ -223,8 +223,7 @@ TEST(Tags, TildeTagsAllOrUntagsAllByTheFirstTune) {
         t->send("k~");
         ASSERT_TRUE(t->waitForScreen(
             [&](const Terminal &s) {
-                return highlightedRows(s) == std::vector<int>{2} &&
-                       listShows(s, 1, c.allTagged);
+                return highlightedRows(s) == std::vector<int>{2} && listShows(s, 1, c.allTagged);
             },
             std::string("every row ") + (c.allTagged ? "tagged" : "untagged")));
         // The full redraw leaves no mark in standout.

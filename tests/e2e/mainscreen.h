@@ -2,10 +2,10 @@
 // wait for them. Rows are screen rows; the list window starts at row 2.
 #pragma once
 
-#include "terminal.h"
-
 #include <string>
 #include <vector>
+
+#include "terminal.h"
 
 namespace e2e {
 

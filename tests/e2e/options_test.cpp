@@ -1,8 +1,8 @@
 // Command-line options and the terminal checks that end the program before the main screen.
+#include <algorithm>
+
 #include "fixture.h"
 #include "mainscreen.h"
-
-#include <algorithm>
 
 using namespace e2e;
 

@@ -1,8 +1,8 @@
 // ESC: leaving curses, the progress line and the rewritten music list with its backup.
+#include <unistd.h>
+
 #include "fixture.h"
 #include "mainscreen.h"
-
-#include <unistd.h>
 
 using namespace e2e;
 
@@ -50,17 +50,17 @@ TEST(Save, WritesTheListBackInItsWrittenForm) {
     const std::string longName = std::string(1500, 'n') + " long";
     struct Case {
         const char *what;
-        std::string file;      // the list before
-        std::string written;   // the list after ESC
-        std::string secondRow; // the row text of the second tune, showing how the file was cut
+        std::string file;       // the list before
+        std::string written;    // the list after ESC
+        std::string secondRow;  // the row text of the second tune, showing how the file was cut
     } cases[] = {
         {"written form kept", "song.ogg#245\nother.ogg#3\n", "song.ogg#245\nother.ogg#3\n",
          "  0:03 other.ogg"},
         {"no '#'", "first#1\nplain name\n", "first#1\nplain name#0\n", "       plain name"},
         {"empty line", "first#1\n\nlast#2\n", "first#1\n#0\nlast#2\n", ""},
         {"blanks around the name kept, text after the number dropped",
-         "first#1\n  spaced name  #  12 trailing words\n",
-         "first#1\n  spaced name  #12\n", "  0:12   spaced name"},
+         "first#1\n  spaced name  #  12 trailing words\n", "first#1\n  spaced name  #12\n",
+         "  0:12   spaced name"},
         {"name empty before '#'", "first#1\n#245\n", "first#1\n#245\n", "  4:05"},
         {"two '#'", "first#1\nx#1#2\n", "first#1\nx#1\n", "  0:01 x"},
         {"no number after '#'", "first#1\nbad#abc\n", "first#1\nbad#0\n", "       bad"},

@@ -1,9 +1,9 @@
 // The main screen as start-up draws it, one-shot mode, and a missing music list.
-#include "fixture.h"
-#include "mainscreen.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "fixture.h"
+#include "mainscreen.h"
 
 using namespace e2e;
 

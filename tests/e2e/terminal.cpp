@@ -1,13 +1,5 @@
 #include "terminal.h"
 
-#include <vterm.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +8,13 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char **environ;
 
@@ -54,8 +53,8 @@ bool startsWith(const std::string &s, const char *prefix) {
 // Variables of the test's own environment that would make the program's terminal or locale
 // depend on where the tests run.
 bool droppedFromEnvironment(const std::string &entry) {
-    static const char *const names[] = {"TERM=", "LANG=", "LANGUAGE=", "HOME=", "COLUMNS=",
-                                        "LINES=", "LC_", "FAKEPLAYER_"};
+    static const char *const names[] = {
+        "TERM=", "LANG=", "LANGUAGE=", "HOME=", "COLUMNS=", "LINES=", "LC_", "FAKEPLAYER_"};
     for (const char *n : names)
         if (startsWith(entry, n)) return true;
     return false;
@@ -125,65 +124,103 @@ std::vector<ProcStat> allProcesses() {
 
 std::string keyBytes(Key key) {
     switch (key) {
-    case Key::Up: return "\033OA";
-    case Key::Down: return "\033OB";
-    case Key::Right: return "\033OC";
-    case Key::Left: return "\033OD";
-    case Key::Home: return "\033OH";
-    case Key::End: return "\033OF";
-    case Key::PageUp: return "\033[5~";
-    case Key::PageDown: return "\033[6~";
-    case Key::Insert: return "\033[2~";
-    case Key::Delete: return "\033[3~";
-    case Key::F1: return "\033OP";
-    case Key::F5: return "\033[15~";
-    case Key::Escape: return "\033";
-    case Key::Enter: return "\r";
-    case Key::Backspace: return "\177";
-    case Key::CtrlL: return "\014";
+        case Key::Up:
+            return "\033OA";
+        case Key::Down:
+            return "\033OB";
+        case Key::Right:
+            return "\033OC";
+        case Key::Left:
+            return "\033OD";
+        case Key::Home:
+            return "\033OH";
+        case Key::End:
+            return "\033OF";
+        case Key::PageUp:
+            return "\033[5~";
+        case Key::PageDown:
+            return "\033[6~";
+        case Key::Insert:
+            return "\033[2~";
+        case Key::Delete:
+            return "\033[3~";
+        case Key::F1:
+            return "\033OP";
+        case Key::F5:
+            return "\033[15~";
+        case Key::Escape:
+            return "\033";
+        case Key::Enter:
+            return "\r";
+        case Key::Backspace:
+            return "\177";
+        case Key::CtrlL:
+            return "\014";
     }
     return "";
 }
 
 const char *keyName(Key key) {
     switch (key) {
-    case Key::Up: return "Up";
-    case Key::Down: return "Down";
-    case Key::Right: return "Right";
-    case Key::Left: return "Left";
-    case Key::Home: return "Home";
-    case Key::End: return "End";
-    case Key::PageUp: return "PageUp";
-    case Key::PageDown: return "PageDown";
-    case Key::Insert: return "Insert";
-    case Key::Delete: return "Delete";
-    case Key::F1: return "F1";
-    case Key::F5: return "F5";
-    case Key::Escape: return "Escape";
-    case Key::Enter: return "Enter";
-    case Key::Backspace: return "Backspace";
-    case Key::CtrlL: return "Ctrl-L";
+        case Key::Up:
+            return "Up";
+        case Key::Down:
+            return "Down";
+        case Key::Right:
+            return "Right";
+        case Key::Left:
+            return "Left";
+        case Key::Home:
+            return "Home";
+        case Key::End:
+            return "End";
+        case Key::PageUp:
+            return "PageUp";
+        case Key::PageDown:
+            return "PageDown";
+        case Key::Insert:
+            return "Insert";
+        case Key::Delete:
+            return "Delete";
+        case Key::F1:
+            return "F1";
+        case Key::F5:
+            return "F5";
+        case Key::Escape:
+            return "Escape";
+        case Key::Enter:
+            return "Enter";
+        case Key::Backspace:
+            return "Backspace";
+        case Key::CtrlL:
+            return "Ctrl-L";
     }
     return "?";
 }
 
 std::string Color::describe() const {
     switch (kind) {
-    case Default: return "default";
-    case Indexed: return std::to_string(index);
-    case Rgb: return "rgb";
+        case Default:
+            return "default";
+        case Indexed:
+            return std::to_string(index);
+        case Rgb:
+            return "rgb";
     }
     return "?";
 }
 
 std::pair<Color, Color> pairColors(int pair) {
     switch (pair) {
-    case 1: return {Color::indexed(3), Color::indexed(0)};
-    case 2: return {Color::indexed(2), Color::indexed(0)};
-    case 3: return {Color::indexed(0), Color::indexed(7)};
-    default:
-        ADD_FAILURE() << "the program has no colour pair " << pair;
-        return {Color::byDefault(), Color::byDefault()};
+        case 1:
+            return {Color::indexed(3), Color::indexed(0)};
+        case 2:
+            return {Color::indexed(2), Color::indexed(0)};
+        case 3:
+            return {Color::indexed(0), Color::indexed(7)};
+        default:
+            ADD_FAILURE() << "the program has no colour pair " << pair;
+            return {Color::byDefault(), Color::byDefault()};
     }
 }
 
@@ -220,8 +257,8 @@ std::string ExitStatus::describe() const {
 
 ::testing::AssertionResult ExitStatus::exitedWith(int expected) const {
     if (exited && code == expected) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected exit status " << expected << ", got "
-                                         << describe();
+    return ::testing::AssertionFailure()
+           << "expected exit status " << expected << ", got " << describe();
 }
 
 std::vector<std::pair<pid_t, char>> childProcesses(pid_t ppid) {
@@ -390,9 +427,7 @@ bool Terminal::readAvailable(int waitMs) {
     return got;
 }
 
-void Terminal::pump(milliseconds wait) {
-    readAvailable(static_cast<int>(wait.count()));
-}
+void Terminal::pump(milliseconds wait) { readAvailable(static_cast<int>(wait.count())); }
 
 void Terminal::send(const std::string &bytes) {
     const char *p = bytes.data();
@@ -477,8 +512,8 @@ std::string Terminal::row(int r) const {
 
 std::string Terminal::dump() const {
     std::ostringstream out;
-    out << "screen " << rows_ << "x" << cols_ << ", cursor at (" << cursorRow_ << ", "
-        << cursorCol_ << "):\n";
+    out << "screen " << rows_ << "x" << cols_ << ", cursor at (" << cursorRow_ << ", " << cursorCol_
+        << "):\n";
     for (int r = 0; r < rows_; ++r) {
         char num[16];
         snprintf(num, sizeof num, "%2d", r);
@@ -529,8 +564,7 @@ ExitStatus Terminal::waitExit(milliseconds timeout) {
     ExitStatus st;
     if (!waitFor([this] { return !running(); }, "the program to end", timeout)) {
         st.timedOut = true;
-        ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n"
-                      << dump();
+        ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n" << dump();
         killSession();
         reap(true);
         return st;

@@ -15,14 +15,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 struct VTerm;
 struct VTermScreen;
@@ -35,22 +34,22 @@ constexpr milliseconds kDefaultTimeout{5000};
 // The keys whose escape sequences a test needs. The sequences are those of the xterm-256color
 // terminfo in keypad-transmit mode (curses programs switch it on with smkx).
 enum class Key {
-    Up,        // \033OA
-    Down,      // \033OB
-    Right,     // \033OC
-    Left,      // \033OD
-    Home,      // \033OH
-    End,       // \033OF
-    PageUp,    // \033[5~
-    PageDown,  // \033[6~
-    Insert,    // \033[2~
-    Delete,    // \033[3~
-    F1,        // \033OP
-    F5,        // \033[15~
-    Escape,    // \033
-    Enter,     // \r
-    Backspace, // \177
-    CtrlL,     // \014
+    Up,         // \033OA
+    Down,       // \033OB
+    Right,      // \033OC
+    Left,       // \033OD
+    Home,       // \033OH
+    End,        // \033OF
+    PageUp,     // \033[5~
+    PageDown,   // \033[6~
+    Insert,     // \033[2~
+    Delete,     // \033[3~
+    F1,         // \033OP
+    F5,         // \033[15~
+    Escape,     // \033
+    Enter,      // \r
+    Backspace,  // \177
+    CtrlL,      // \014
 };
 // The bytes that the terminal sends for key.
 std::string keyBytes(Key key);
@@ -97,7 +96,7 @@ std::pair<Color, Color> pairColors(int pair);
 
 // How a program ended.
 struct ExitStatus {
-    bool exited = false;    // ended through exit(): code is valid
+    bool exited = false;  // ended through exit(): code is valid
     int code = -1;
     bool signaled = false;  // ended by a signal: signal is valid
     int signal = 0;
@@ -122,7 +121,7 @@ struct TerminalOptions {
 };
 
 class Terminal {
-public:
+  public:
     // Starts the program. The environment is the test's own minus TERM, LANG, LC_*, HOME,
     // COLUMNS and LINES, then TERM=xterm-256color, LANG=C.UTF-8, HOME=dir, then options.env.
     explicit Terminal(TerminalOptions options);
@@ -187,7 +186,7 @@ public:
     // Children of the program that are alive (not zombies).
     std::vector<pid_t> liveChildren() const;
 
-private:
+  private:
     void feed(const char *data, size_t len);
     bool readAvailable(int waitMs);
     void reap(bool block);
