@@ -155,6 +155,39 @@ static bool inWrittenForm(const char *line, size_t len, const ListLine &parsed) 
            memcmp(line + parsed.nameLength + 1, number, digits) == 0;
 }
 
+bool parseMusicList(char *block, size_t size, Tune *table, int count) {
+    bool writtenForm = size > 0;
+    char *p = block;
+    char *end = block + size;
+    int i = 0;
+    // A line of any length is one tune; when the file grew after counting, the table keeps
+    // the lines counted, and a file that shrank leaves the last records with empty names.
+    while (i < count && p < end) {
+        char *newline = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        char *lineEnd = newline != nullptr ? newline : end;
+        size_t len = static_cast<size_t>(lineEnd - p);
+        if (newline != nullptr && len > 0 && p[len - 1] == '\r') {
+            len--;
+            writtenForm = false;
+        }
+        ListLine line = splitListLine(p, len);
+        if (newline == nullptr || !inWrittenForm(p, len, line)) writtenForm = false;
+        table[i].name = p;
+        table[i].nameLength = static_cast<uint32_t>(line.nameLength);
+        table[i].length = line.length;
+        table[i].flags = 0;
+        p[line.nameLength] = '\0';
+        i++;
+        p = newline != nullptr ? newline + 1 : end;
+    }
+    if (p < end) writtenForm = false;
+    for (; i < count; i++) {
+        table[i] = Tune{end, 0, 0, 0};  // points at the block's final NUL
+        writtenForm = false;
+    }
+    return writtenForm;
+}
+
 void loadMusicList() {
     countLines(musiclist);
     int fd = open(musiclist, O_RDONLY | O_CLOEXEC);
@@ -162,8 +195,7 @@ void loadMusicList() {
     size_t size = 0;
     // The names live in this one block: each line's name is ended in place by a NUL.
     char *block = readWhole(fd, &size);
-    listIsWrittenForm = fstat(fd, &loadedList) == 0 && size > 0 &&
-                        static_cast<size_t>(loadedList.st_size) == size;
+    bool sameFile = fstat(fd, &loadedList) == 0 && static_cast<size_t>(loadedList.st_size) == size;
     close(fd);
     tunes = static_cast<Tune *>(takeBlock(static_cast<size_t>(nrsongs) * sizeof(Tune)));
     if (block == nullptr || tunes == nullptr) {
@@ -171,33 +203,7 @@ void loadMusicList() {
         reportToUser("Not enough memory for the music list.\n");
         exit(1);
     }
-    char *p = block;
-    char *end = block + size;
-    int i = 0;
-    // A line of any length is one tune; when the file grew after counting, the table keeps
-    // the lines counted, and a file that shrank leaves the last records with empty names.
-    while (i < nrsongs && p < end) {
-        char *newline = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        char *lineEnd = newline != nullptr ? newline : end;
-        size_t len = static_cast<size_t>(lineEnd - p);
-        if (newline != nullptr && len > 0 && p[len - 1] == '\r') {
-            len--;
-            listIsWrittenForm = false;
-        }
-        ListLine line = splitListLine(p, len);
-        if (newline == nullptr || !inWrittenForm(p, len, line)) listIsWrittenForm = false;
-        tunes[i].name = p;
-        tunes[i].nameLength = static_cast<uint32_t>(line.nameLength);
-        tunes[i].length = line.length;
-        p[line.nameLength] = '\0';
-        i++;
-        p = newline != nullptr ? newline + 1 : end;
-    }
-    if (p < end) listIsWrittenForm = false;
-    for (; i < nrsongs; i++) {
-        tunes[i].name = end;  // points at the block's final NUL
-        listIsWrittenForm = false;
-    }
+    listIsWrittenForm = parseMusicList(block, size, tunes, nrsongs) && sameFile;
 }
 
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {

@@ -129,6 +129,10 @@ struct ListLine {
 };
 ListLine splitListLine(const char *line, size_t len);
 
+// Splits the list text block[0..size) (with a writable NUL at block[size]) into count tunes,
+// ending each name in place with a NUL. Returns true when writing the table back would give
+// the same bytes (every line is already "%s#%d\n").
+bool parseMusicList(char *block, size_t size, Tune *table, int count);
 // Counts the lines of file into nrsongs; ends the program (status 1) when it cannot be opened.
 void countLines(const char *file);
 // Builds tunes and nrsongs from the file named by musiclist. Called once by main.
