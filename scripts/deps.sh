@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev libvterm-dev
           libvorbis-dev vorbis-tools lame mpg123 libmpg123-dev groff-base
-          clang-14 libclang-rt-14-dev)
+          clang-14 libclang-rt-14-dev python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
