@@ -73,6 +73,38 @@ PopupGeometry popupGeometry(int longest, int cols) {
     return g;
 }
 
+// Creates and draws the pop-up for fields whose longest has the given length. On a screen too
+// small for it (rows 10 to 16 outside middle, or no columns left between the borders) there
+// is none, and nullptr is returned.
+static WINDOW *openPopup(int longest) {
+    PopupGeometry g = popupGeometry(longest, COLS);
+    WINDOW *popup = nullptr;
+    if (g.inner > 0 && !screenTooSmall()) popup = subwin(middle, g.height, g.width, g.top, g.left);
+    if (popup == nullptr) return nullptr;
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wclear(popup);
+        safe_refresh = 0;
+    }
+    wattr_on(popup, A_BOLD, nullptr);
+    wattr_on(popup, COLOR_PAIR(2), nullptr);
+    writePopupLine(popup, 1, "Title: %s", currentSong.title);
+    writePopupLine(popup, 2, "Artist: %s", currentSong.artist);
+    writePopupLine(popup, 3, "Album: %s", currentSong.album);
+    writePopupLine(popup, 4, "Year: %s", currentSong.year);
+    mvwaddstr(popup, 5, 1, "ESC to exit");
+    wborder(popup, 0, 0, 0, 0, 0, 0, 0, 0);
+    overwrite(popup, middle);
+    wattr_off(popup, A_BOLD, nullptr);
+    wattr_off(popup, COLOR_PAIR(2), nullptr);
+    if (safe_refresh <= 0) {
+        safe_refresh++;
+        wrefresh(popup);
+        safe_refresh = 0;
+    }
+    return popup;
+}
+
 void view_songinfo() {
     int longest = static_cast<int>(std::max({strlen(currentSong.title),
                                              strlen(currentSong.artist),
@@ -82,37 +114,24 @@ void view_songinfo() {
         return;
     }
 
-    PopupGeometry g = popupGeometry(longest, COLS);
-    // On a screen too small for it (rows 10 to 16 outside middle, or no columns left between
-    // the borders) there is no pop-up, but the wait for ESC and the redraw still happen.
-    WINDOW *popup = nullptr;
-    if (g.inner > 0) popup = subwin(middle, g.height, g.width, g.top, g.left);
-    if (popup != nullptr) {
-        if (safe_refresh <= 0) {
-            safe_refresh++;
-            wclear(popup);
-            safe_refresh = 0;
+    WINDOW *popup = openPopup(longest);
+    // The first key only acknowledges the pop-up, even when it is ESC. A change of the
+    // terminal's size lays the main screen out anew and opens the pop-up again in its place.
+    bool acknowledged = popup == nullptr;
+    for (;;) {
+        int key = readKey(acknowledged ? stdscr : popup);
+        if (key == KEY_RESIZE) {
+            if (popup != nullptr) delwin(popup);
+            relayoutScreen();
+            popup = openPopup(longest);
+            if (popup == nullptr) acknowledged = true;
+            continue;
         }
-        wattr_on(popup, A_BOLD, nullptr);
-        wattr_on(popup, COLOR_PAIR(2), nullptr);
-        writePopupLine(popup, 1, "Title: %s", currentSong.title);
-        writePopupLine(popup, 2, "Artist: %s", currentSong.artist);
-        writePopupLine(popup, 3, "Album: %s", currentSong.album);
-        writePopupLine(popup, 4, "Year: %s", currentSong.year);
-        mvwaddstr(popup, 5, 1, "ESC to exit");
-        wborder(popup, 0, 0, 0, 0, 0, 0, 0, 0);
-        overwrite(popup, middle);
-        wattr_off(popup, A_BOLD, nullptr);
-        wattr_off(popup, COLOR_PAIR(2), nullptr);
-        if (safe_refresh <= 0) {
-            safe_refresh++;
-            wrefresh(popup);
-            safe_refresh = 0;
+        if (!acknowledged) {
+            acknowledged = true;
+        } else if (key == ESC) {
+            break;
         }
-        // The first key only acknowledges the pop-up, even when it is ESC.
-        readKey(popup);
-    }
-    while (readKey(stdscr) != ESC) {
     }
 
     // Deleting the pop-up is no refresh, so it is done even if the guard were taken; the
