@@ -83,8 +83,10 @@ void relayoutScreen() {
     werase(stdscr);
     wnoutrefresh(stdscr);
     createWindows();
+    // Keep the cursor visible, and let a taller window fill with tunes rather than blank rows.
     if (tunenr - toptune >= msize) toptune = tunenr - msize + 1;
     if (tunenr < toptune) toptune = tunenr;
+    if (toptune + msize > nrsongs) toptune = nrsongs - msize;
     if (toptune < 0) toptune = 0;
     clearok(curscr, TRUE);
     if (tooSmall) wrefresh(stdscr);
