@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" --target zinto zinto-mklist  # the tests are not needed here
 
 rm -rf demo
 mkdir -p "demo/Morning Walk" "demo/Night Songs"
