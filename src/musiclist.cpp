@@ -299,15 +299,13 @@ void quitAndSave() {
     signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead of killing us
 
     fputs("Saving music list...", stdout);
-    if (listUnchangedSinceLoad()) {
-        // Writing the table back would give the very same bytes: keep the list as it is and
-        // only make the backup, which is what the list holds now.
+    if (listUnchangedSinceLoad() && backUpList(musiclist)) {
+        // Writing the table back would give the very same bytes: the list stays as it is and
+        // only the backup, which is what the list holds now, is made.
         for (int i = 0; i < nrsongs; i++) printDot(i);
-        if (backUpList(musiclist)) {
-            fputc('\n', stdout);
-            fflush(stdout);
-            exit(0);
-        }
+        fputc('\n', stdout);
+        fflush(stdout);
+        exit(0);
     }
     int lock = open(musiclist, O_RDONLY | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
