@@ -1,0 +1,250 @@
+// The playlist view ("v"): the entries around the one playing, its keys, and the title line
+// and the sequence going on above it while it is open.
+#include "playlist_helpers.h"
+
+using namespace e2e;
+
+namespace {
+
+// The view's rows as they must show playlist entries first to first + msize - 1 of a playlist
+// of tunes 1 to length, entry `playing` (from 0; -1 for none) in bold.
+::testing::AssertionResult viewShows(const Terminal &t, int length, int first, int playing) {
+    const int msize = t.rows() - 6;
+    for (int r = 0; r < msize; ++r) {
+        const int entry = first + r, row = kListTop + r;
+        if (entry >= length) {
+            if (!t.row(row).empty())
+                return ::testing::AssertionFailure() << "row " << row << " is not blank\n"
+                                                     << t.dump();
+            continue;
+        }
+        if (t.row(row) != viewRow(entry + 1))
+            return ::testing::AssertionFailure()
+                   << "row " << row << " does not show entry " << entry << "\n"
+                   << t.dump();
+        const bool bold = entry == playing;
+        if (auto c = cellsAre(t, row, 0, 5, 0, bold); !c) return c << "(the length)";
+        if (auto c = cellsAre(t, row, 6, 10, 2, bold); !c) return c << "(the name)";
+    }
+    if (!viewOpen(t)) return ::testing::AssertionFailure() << "no help window\n" << t.dump();
+    if (auto c = cellsAre(t, t.rows() - 3, 0, 27, 0, false); !c) return c << "(the help text)";
+    return ::testing::AssertionSuccess();
+}
+
+// Steps through the playlist with KEY_RIGHT, waiting for each start, until `steps` entries
+// were skipped; when that passes the last entry, waits for the end of the playlist.
+::testing::AssertionResult stepThrough(const Fixture &fx, Terminal &t, int length, int steps) {
+    for (int k = 1; k <= steps; ++k) {
+        t.press(Key::Right);
+        if (k == length) return waitForIdleTitle(t);
+        if (auto r = waitForStartOf(fx, t, static_cast<size_t>(k), numberedName(k + 1)); !r)
+            return r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct Placement {
+    const char *what;
+    int rows;     // of the terminal: msize is rows - 6
+    int length;   // entries of the playlist
+    int steps;    // KEY_RIGHT presses after "g": the next entry is steps + 1
+    int first;    // the entry on the view's first row
+    int boldRow;  // the row of the playing entry
+};
+
+class ViewPlacement : public ::testing::TestWithParam<Placement> {};
+
+}  // namespace
+
+TEST_P(ViewPlacement, ShowsTheEntriesAroundTheOnePlaying) {
+    const Placement &p = GetParam();
+    Fixture fx;
+    std::unique_ptr<Terminal> t;
+    ASSERT_TRUE(startPlayingAll(fx, p.length, "forever", &t, nullptr, p.rows));
+    ASSERT_TRUE(stepThrough(fx, *t, p.length, p.steps));
+    const std::string title = t->row(0);
+
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    EXPECT_TRUE(viewShows(*t, p.length, p.first, p.first + p.boldRow));
+    // The title window stays: the tune playing (or the idle title) and its rule.
+    EXPECT_EQ(t->text(0, 0, 20), title.substr(0, 20));
+    EXPECT_EQ(t->row(1), std::string(80, '-'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewPlacement,
+    ::testing::Values(
+        // selectptr 30 of 100, msize 19: the next entry on row 9, the playing one above it
+        Placement{"Middle", 25, 100, 29, 21, 8},
+        // selectptr 5: the window cannot start before entry 0
+        Placement{"NearTheStart", 25, 100, 4, 0, 4},
+        // selectptr 20 of 25: the window ends with the last entry
+        Placement{"NearTheEnd", 25, 25, 19, 6, 13},
+        // the playlist has ended: selectptr 25 of 25, the last entry bold on the last row
+        Placement{"Finished", 25, 25, 25, 6, 18},
+        // 5 entries: shown from entry 0, the rows below them blank
+        Placement{"ShortPlaylist", 25, 5, 0, 0, 0},
+        // msize 20, selectptr 10: half is 10, the window starts at entry 0
+        Placement{"EvenWindow", 26, 100, 9, 0, 9}),
+    [](const ::testing::TestParamInfo<Placement> &info) { return std::string(info.param.what); });
+
+TEST(View, WithoutAPlaylistShowsOnlyItsHelp) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 30, "forever");
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    EXPECT_TRUE(viewShows(*t, 0, 0, -1));
+    EXPECT_EQ(t->row(0).rfind(kIdleTitle, 0), 0u) << t->dump();
+
+    // ESC brings the main screen back in full, and its keys work again.
+    ASSERT_TRUE(closeView(*t));
+    EXPECT_TRUE(waitForMainScreenShowing(*t, 30, {}, kIdleTitle));
+    t->send("j");
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, numberedName(2)));
+    EXPECT_TRUE(fx.playerStarts().empty());
+}
+
+TEST(View, LengthsAndLongNames) {
+    Fixture fx;
+    const std::string longName = std::string(100, 'x') + ".ogg";
+    fx.writeList({longName + "#0", "b.ogg#3725"});
+    fx.writeFakePlayerIni();
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    ASSERT_TRUE(t->waitFor([&] { return !fx.playerStarts().empty(); }, "the first start"));
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    // No length: columns 0 to 5 stay blank; the name is cut to COLS - 11 columns.
+    EXPECT_EQ(t->text(kListTop, 0, 6), "      ");
+    EXPECT_EQ(t->row(kListTop), "      " + std::string(69, 'x'));
+    EXPECT_TRUE(cellsAre(*t, kListTop, 6, 69, 2, true));
+    EXPECT_EQ(t->row(kListTop + 1), "62:05 b.ogg");
+    EXPECT_TRUE(cellsAre(*t, kListTop + 1, 0, 5, 0, false));
+    EXPECT_TRUE(cellsAre(*t, kListTop + 1, 6, 5, 2, false));
+}
+
+TEST(View, NoEntryIsBoldBeforeThePlaylistStarts) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 5, "forever");
+    // A tune plays alone; "g" builds the playlist and waits for it.
+    t->send(cursorKeys(1, 4) + "p~g");
+    PlayerRecord single;
+    ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(4), &single));
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    EXPECT_TRUE(viewShows(*t, 5, 0, -1));
+    EXPECT_TRUE(titleShows(*t, numberedName(4)));
+
+    // "q" stops the tune; its end starts the playlist's first entry.
+    t->send("q");
+    ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(1)));
+    EXPECT_TRUE(waitForCollected(*t, single.pid));
+    EXPECT_TRUE(waitForTitle(*t, numberedName(1)));
+}
+
+TEST(ViewKeys, QStopsThePlayerAndThePlaylistGoesOn) {
+    Fixture fx;
+    PlayerRecord playing;
+    std::unique_ptr<Terminal> t;
+    ASSERT_TRUE(startPlayingAll(fx, 4, "forever", &t, &playing));
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    ASSERT_TRUE(viewShows(*t, 4, 0, 0));
+
+    // "q" and "Q" each stop the tune; the next entry starts above the view, which is drawn
+    // only when it opens.
+    const char *keys[] = {"q", "Q", "q"};
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(keys[k]);
+        t->send(keys[k]);
+        PlayerRecord next;
+        ASSERT_TRUE(waitForStartOf(fx, *t, k + 1, numberedName(static_cast<int>(k) + 2), &next));
+        EXPECT_TRUE(waitForCollected(*t, playing.pid));
+        EXPECT_TRUE(waitForTitle(*t, playedTune(next)));
+        EXPECT_TRUE(viewShows(*t, 4, 0, 0));
+        playing = next;
+    }
+
+    // Stopping the last entry ends the playlist: the main screen is drawn over the view, whose
+    // keys stay in force until ESC ("j" is not a key of the view).
+    t->send("q");
+    EXPECT_TRUE(waitForCollected(*t, playing.pid));
+    ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
+    t->send("j");
+    t->press(Key::Escape);
+    ASSERT_TRUE(waitForCursor(*t, kListTop, numberedName(1)));
+    ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
+    t->send("j");
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, numberedName(2)));
+    EXPECT_EQ(fx.playerStarts().size(), 4u);
+    EXPECT_TRUE(t->liveChildren().empty());
+}
+
+TEST(ViewKeys, QWithoutAPlaylistOnlyStopsTheTune) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 4, "forever");
+    t->send(cursorKeys(1, 2) + "pv");
+    PlayerRecord single;
+    ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(2), &single));
+    ASSERT_TRUE(waitForView(*t));
+    t->send("q");
+    ASSERT_TRUE(waitForCollected(*t, single.pid));
+    // The title keeps the stopped tune; ESC redraws the main screen with the idle title.
+    EXPECT_TRUE(titleShows(*t, numberedName(2)));
+    ASSERT_TRUE(closeView(*t));
+    EXPECT_TRUE(waitForMainScreenShowing(*t, 4, {}, kIdleTitle));
+    EXPECT_EQ(fx.playerStarts().size(), 1u);
+}
+
+TEST(ViewKeys, GStartsThePlaylistAgainFromItsFirstEntry) {
+    const struct Case {
+        const char *what;
+        int steps;         // KEY_RIGHT presses before the view opens
+        const char *keys;  // in the view
+    } cases[] = {
+        // A tune plays: the first entry follows when it is stopped, not the next one.
+        {"while entry 3 plays", 2, "gq"},
+        // The playlist has ended: "g" starts the first entry at once.
+        {"after the end", 4, "g"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        std::unique_ptr<Terminal> t;
+        ASSERT_TRUE(startPlayingAll(fx, 4, "forever", &t));
+        ASSERT_TRUE(stepThrough(fx, *t, 4, c.steps));
+        t->send("v");
+        ASSERT_TRUE(waitForView(*t));
+        t->send(c.keys);
+        const size_t restart = static_cast<size_t>(c.steps < 4 ? c.steps + 1 : 4);
+        ASSERT_TRUE(waitForStartOf(fx, *t, restart, numberedName(1)));
+        EXPECT_TRUE(waitForTitle(*t, numberedName(1)));
+        EXPECT_TRUE(viewOpen(*t)) << t->dump();
+        EXPECT_EQ(t->liveChildren().size(), 1u);
+    }
+}
+
+TEST(View, TheTitleTicksAndEntriesStartWhileItIsOpen) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 3, "sleep:2");
+    t->send(tagKeys({1, 2}) + "gv");
+    ASSERT_TRUE(waitForView(*t));
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(numberedName(i));
+        // The start display shows " 0:00"; a tick later the clock fields move on.
+        ASSERT_TRUE(waitForTitle(*t, numberedName(i)));
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) {
+                return titleShows(s, numberedName(i)) && s.text(0, 74, 5) == " 0:01" &&
+                       s.text(0, 68, 5) == clockText(60 + i - 1);
+            },
+            "the clock of " + numberedName(i) + " at 0:01"));
+        EXPECT_TRUE(viewShows(*t, 2, 0, 0));
+    }
+    // The end of the playlist draws the main screen over the view.
+    EXPECT_TRUE(waitForMainScreenShowing(*t, 3, {1, 2}, kIdleTitle));
+    EXPECT_EQ(playedTunes(fx.playerStarts()),
+              (std::vector<std::string>{numberedName(1), numberedName(2)}));
+}
