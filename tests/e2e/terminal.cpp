@@ -453,6 +453,25 @@ void Terminal::send(const std::string &bytes) {
 
 void Terminal::press(Key key) { send(keyBytes(key)); }
 
+void Terminal::resize(int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    if (master_ < 0 || ioctl(master_, TIOCSWINSZ, &ws) != 0) {
+        ADD_FAILURE() << "cannot resize the terminal: " << strerror(errno);
+        return;
+    }
+    rows_ = rows;
+    cols_ = cols;
+    vterm_set_size(vt_, rows, cols);
+}
+
+void Terminal::hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+    eof_ = true;
+}
+
 void Terminal::press(std::initializer_list<Key> keys) {
     for (Key k : keys) press(k);
 }

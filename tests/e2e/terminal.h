@@ -137,6 +137,12 @@ class Terminal {
     void send(const std::string &bytes);
     void press(Key key);
     void press(std::initializer_list<Key> keys);
+    // Gives the terminal a new size, as a window manager does: the kernel tells the program
+    // with SIGWINCH, and the emulated screen takes the new size too.
+    void resize(int rows, int cols);
+    // Closes the terminal's side of the pseudo-terminal, as closing a terminal window does:
+    // the program gets a hang-up. Nothing can be sent or read afterwards.
+    void hangUp();
 
     // ---- screen (as of the last pump; every wait pumps)
     // The text of a row in UTF-8, trailing blanks trimmed. A double-width character appears
