@@ -1,0 +1,137 @@
+#include "playback_helpers.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace e2e {
+
+namespace {
+
+std::string padded(const std::string &text, size_t width) {
+    std::string s = text.substr(0, width);
+    s.resize(width, '\0');
+    return s;
+}
+
+std::string trimmed(std::string s) {
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+}  // namespace
+
+std::string id3v1Tag(const std::string &title, const std::string &artist, const std::string &album,
+                     const std::string &year) {
+    std::string tag = "TAG" + padded(title, 30) + padded(artist, 30) + padded(album, 30) +
+                      padded(year, 4) + padded("", 30);
+    tag += '\xff';  // no genre
+    return tag;
+}
+
+std::string taggedMp3(const std::string &title, const std::string &artist, const std::string &album,
+                      const std::string &year) {
+    return std::string(600, '\x55') + id3v1Tag(title, artist, album, year);
+}
+
+TitleLine titleLine(const Terminal &t) {
+    return TitleLine{trimmed(t.text(0, 0, t.cols() - 12)), remainingField(t), elapsedField(t)};
+}
+
+std::string describe(const std::vector<TitleLine> &states) {
+    std::string s;
+    for (const TitleLine &l : states)
+        s += "  [" + l.title + "] [" + l.remaining + "] [" + l.elapsed + "]\n";
+    return s.empty() ? "  (none)\n" : s;
+}
+
+std::vector<TitleLine> watchTitleLine(Terminal &t,
+                                      const std::function<bool(const Terminal &)> &until,
+                                      const std::string &what, milliseconds timeout) {
+    std::vector<TitleLine> states;
+    auto result = t.waitFor(
+        [&] {
+            TitleLine now = titleLine(t);
+            if (states.empty() || !(states.back() == now)) states.push_back(now);
+            return until(t);
+        },
+        what, timeout);
+    if (!result) {
+        ADD_FAILURE() << result.message() << "\ntitle lines seen:\n" << describe(states);
+        states.clear();
+    }
+    return states;
+}
+
+void waitForStartOfSecond(Terminal &t) {
+    auto early = [] {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        return now.tv_usec >= 50000 && now.tv_usec < 400000;
+    };
+    EXPECT_TRUE(t.waitFor(early, "the start of a second", milliseconds(2000)));
+}
+
+::testing::AssertionResult holdsFor(Terminal &t, const std::function<bool()> &pred,
+                                    const std::string &what, milliseconds duration) {
+    auto end = std::chrono::steady_clock::now() + duration;
+    bool broken = false;
+    t.waitFor(
+        [&] {
+            if (!pred()) broken = true;
+            return broken || std::chrono::steady_clock::now() >= end;
+        },
+        what, duration + milliseconds(1000));
+    if (broken)
+        return ::testing::AssertionFailure() << "no longer true: " << what << "\n" << t.dump();
+    return ::testing::AssertionSuccess();
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.compare(paren, 3, ") Z") == 0;
+}
+
+std::vector<PlayerRecord> startsIn(const Fixture &fx, const std::string &log) {
+    std::vector<PlayerRecord> starts;
+    for (PlayerRecord &r : parsePlayerLog(fx.tryRead(log).value_or("")))
+        if (r.kind == "start") starts.push_back(std::move(r));
+    return starts;
+}
+
+std::vector<PlayerRecord> waitForStarts(const Fixture &fx, Terminal &t, size_t n,
+                                        const std::string &log, milliseconds timeout) {
+    EXPECT_TRUE(t.waitFor([&] { return startsIn(fx, log).size() >= n; },
+                          std::to_string(n) + " player starts in " + log, timeout));
+    return startsIn(fx, log);
+}
+
+std::unique_ptr<Terminal> startWithPlayer(const Fixture &fx, const std::vector<std::string> &lines,
+                                          const std::string &mode) {
+    fx.writeList(lines);
+    fx.writeFakePlayerIni(".mp3");
+    auto t = fx.start({}, mode);
+    EXPECT_TRUE(waitForMainScreen(*t));
+    return t;
+}
+
+std::string wrapFakePlayer(const Fixture &fx, const std::string &name, const std::string &mode) {
+    fx.write(name,
+             "#!/bin/sh\n"
+             "export FAKEPLAYER_LOG='" +
+                 fx.path(name + ".log") +
+                 "'\n"
+                 "export FAKEPLAYER_MODE=" +
+                 mode +
+                 "\n"
+                 "exec '" +
+                 kFakePlayer + "' \"$0\" \"$@\"\n",
+             0755);
+    return fx.path(name);
+}
+
+}  // namespace e2e

@@ -1,0 +1,237 @@
+// The "i" pop-up with the tags of the tune started last: where it goes and what it shows, the
+// key it swallows, the redraw when it closes, and the clock that goes on while it is open.
+#include "fixture.h"
+#include "mainscreen.h"
+#include "playback_helpers.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kPopupTop = 10;  // screen rows 10 to 16
+constexpr int kPopupRows = 7;
+const char *const kNoTitle =
+    "No title available for this song... or anything else for that matter.\n";
+
+std::vector<std::string> screenRows(const Terminal &t) {
+    std::vector<std::string> rows;
+    for (int r = 0; r < t.rows(); ++r) rows.push_back(t.row(r));
+    return rows;
+}
+
+// Whether the pop-up's frame stands at this column with this width.
+bool frameAt(const Terminal &t, int left, int width) {
+    const int right = left + width - 1, bottom = kPopupTop + kPopupRows - 1;
+    if (t.cell(kPopupTop, left).text != "┌" || t.cell(kPopupTop, right).text != "┐" ||
+        t.cell(bottom, left).text != "└" || t.cell(bottom, right).text != "┘")
+        return false;
+    for (int c = left + 1; c < right; ++c)
+        if (t.cell(kPopupTop, c).text != "─" || t.cell(bottom, c).text != "─") return false;
+    for (int r = kPopupTop + 1; r < bottom; ++r)
+        if (t.cell(r, left).text != "│" || t.cell(r, right).text != "│") return false;
+    return true;
+}
+
+// The tune first, then tunes enough to fill the list under the pop-up; the tune is played by
+// the fake player as mode says.
+std::unique_ptr<Terminal> startWithTune(const Fixture &fx, const std::string &name,
+                                        const std::string &content, const std::string &mode) {
+    if (!content.empty()) fx.write(name, content);
+    std::vector<std::string> lines = {name + "#0"};
+    for (const std::string &line : numberedTunes(25)) lines.push_back(line);
+    return startWithPlayer(fx, lines, mode);
+}
+
+}  // namespace
+
+struct PopupCase {
+    const char *label;
+    std::string name, content;      // the tune file; none when content is empty
+    int left, width;                // screen column and width of the pop-up
+    std::vector<std::string> rows;  // the five rows inside the frame, trailing blanks trimmed
+};
+
+class SongInfoPopup : public ::testing::TestWithParam<PopupCase> {};
+
+TEST_P(SongInfoPopup, ShowsTheTagsOfTheTuneStartedLast) {
+    const PopupCase &c = GetParam();
+    Fixture fx;
+    auto t = startWithTune(fx, c.name, c.content, "forever");
+    t->send("p");
+    ASSERT_TRUE(waitForStarts(fx, *t, 1).size() == 1);
+    const std::vector<std::string> before = screenRows(*t);
+    // What a row shows left and right of the pop-up.
+    auto besideThePopup = [&](const Terminal &s, int r) {
+        return s.text(r, 0, c.left) + "|" + s.text(r, c.left + c.width, 80 - c.left - c.width);
+    };
+    std::vector<std::string> beside;
+    for (int r = kPopupTop; r < kPopupTop + kPopupRows; ++r)
+        beside.push_back(besideThePopup(*t, r));
+
+    t->send("i");
+    // Clearing the pop-up makes curses repaint the whole screen, from the top down.
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) { return frameAt(s, c.left, c.width) && s.row(23) == before[23]; },
+        "the pop-up's frame on the whole screen"));
+    for (int i = 0; i < 5; ++i) {
+        std::string inside = t->text(kPopupTop + 1 + i, c.left + 1, c.width - 2);
+        inside.erase(inside.find_last_not_of(' ') + 1);
+        EXPECT_EQ(inside, c.rows[i]) << "row " << i + 1 << " of the pop-up";
+    }
+    // Texts and frame in bold colour pair 2; the screen around the pop-up as it was.
+    EXPECT_TRUE(cellsAre(*t, kPopupTop, c.left, c.width, 2, true));
+    EXPECT_TRUE(cellsAre(*t, kPopupTop + 6, c.left, c.width, 2, true));
+    EXPECT_TRUE(cellsAre(*t, kPopupTop + 1, c.left + 1, 6, 2, true));   // "Title:"
+    EXPECT_TRUE(cellsAre(*t, kPopupTop + 5, c.left + 1, 11, 2, true));  // "ESC to exit"
+    for (int r = kPopupTop; r < kPopupTop + kPopupRows; ++r)
+        EXPECT_EQ(besideThePopup(*t, r), beside[r - kPopupTop]) << "row " << r;
+    for (int r = 1; r < kPopupTop; ++r) EXPECT_EQ(t->row(r), before[r]) << "row " << r;
+
+    // The first key only acknowledges the pop-up, even when it is ESC.
+    t->press(Key::Escape);
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return frameAt(*t, c.left, c.width); }, "the pop-up after the first ESC",
+        milliseconds(700)));
+
+    // The second ESC closes it, and the whole main screen is drawn again.
+    t->scribble("\033[1;1Hgarbage\033[12;30Hgarbage\033[24;1Hgarbage");
+    t->press(Key::Escape);
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) {
+            std::vector<std::string> now = screenRows(s);
+            return std::equal(now.begin() + 1, now.end(), before.begin() + 1) &&
+                   s.row(0).rfind(before[0].substr(0, 10), 0) == 0;
+        },
+        "the main screen as before the pop-up"));
+    EXPECT_EQ(highlightedRows(*t), std::vector<int>{kListTop});
+    EXPECT_EQ(t->row(0).find("garbage"), std::string::npos);
+    EXPECT_EQ(fx.read("stderr.log").find(kNoTitle), std::string::npos);
+}
+
+const std::string kLongName = [] {
+    std::string s;
+    for (int i = 0; s.size() < 96; ++i) s += static_cast<char>('a' + i % 26);
+    return s + ".mp3";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, SongInfoPopup,
+    ::testing::Values(
+        // Title 10 characters, artist 25, album 5: 33 columns inside, 35 with the frame.
+        PopupCase{"Tagged",
+                  "tagged.mp3",
+                  taggedMp3("Ten chars!", "An artist of 25 letters..", "Album", "1999"),
+                  24,
+                  35,
+                  {"Title: Ten chars!", "Artist: An artist of 25 letters..", "Album: Album",
+                   "Year: 1999", "ESC to exit"}},
+        // No tag: the name is the title, the other fields are empty.
+        PopupCase{"Untagged",
+                  "plain.mp3",
+                  std::string(1000, '\x55'),
+                  32,
+                  19,
+                  {"Title: plain.mp3", "Artist:", "Album:", "Year:", "ESC to exit"}},
+        // A field wider than the screen allows: 70 columns inside. The title wraps to the next
+        // row, where the artist's line and the frame are drawn over it.
+        PopupCase{"LongName",
+                  kLongName,
+                  "",
+                  5,
+                  72,
+                  {"Title: " + kLongName.substr(0, 63), "Artist: " + kLongName.substr(73),
+                   "Album:", "Year:", "ESC to exit"}}),
+    [](const ::testing::TestParamInfo<PopupCase> &info) { return info.param.label; });
+
+// Before any tune was started there is nothing to show: a line in stderr.log, no pop-up.
+TEST(SongInfoPopupEmpty, BeforeAnyStartOnlyWritesTheMessage) {
+    Fixture fx;
+    auto t = startWithTune(fx, "tagged.mp3", taggedMp3("Title", "Artist"), "forever");
+    const std::vector<std::string> before = screenRows(*t);
+    t->send("i");
+    ASSERT_TRUE(fx.waitForFile(
+        "stderr.log", [](const std::string &s) { return s.find(kNoTitle) != s.npos; },
+        "the message", t.get()));
+    t->pump(milliseconds(200));
+    EXPECT_EQ(screenRows(*t), before);
+    // No pop-up waits for its keys: the cursor moves at once.
+    t->press(Key::Down);
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "tune01.ogg"));
+    EXPECT_TRUE(fx.playerStarts().empty());
+}
+
+// The pop-up shows the tune started last, also after its player has ended, whatever tune the
+// cursor is on.
+TEST(SongInfoPopupEmpty, DescribesTheTuneStartedLastNotTheCursorTune) {
+    Fixture fx;
+    auto t = startWithTune(fx, "tagged.mp3", taggedMp3("Started", "Last"), "exit");
+    t->send("p");
+    ASSERT_TRUE(t->waitForText(0, "Started - Last"));
+    ASSERT_TRUE(t->waitForText(0, kIdleTitle, milliseconds(5000)));
+    t->press(Key::Down);
+    ASSERT_TRUE(waitForCursor(*t, kListTop + 1, "tune01.ogg"));
+    t->send("i");
+    ASSERT_TRUE(t->waitForText(kPopupTop + 1, "Title: Started"));
+    EXPECT_TRUE(t->waitForText(kPopupTop + 2, "Artist: Last"));
+    EXPECT_EQ(fx.playerStarts().size(), 1u);
+}
+
+// While the pop-up waits for ESC, the timer goes on writing the clock on the title line.
+TEST(SongInfoPopupClock, KeepsTicking) {
+    Fixture fx;
+    auto t = startWithTune(fx, "tagged.mp3", taggedMp3("Ticking", "On"), "forever");
+    waitForStartOfSecond(*t);
+    t->send("p");
+    t->send("i");
+    // "Ticking" is 7 long: 15 columns inside, the frame from column 40 - 15 / 2 = 33 on.
+    ASSERT_TRUE(
+        t->waitForScreen([](const Terminal &s) { return frameAt(s, 33, 17); }, "the pop-up"));
+    bool popupStayed = true;
+    auto states = watchTitleLine(
+        *t,
+        [&](const Terminal &s) {
+            popupStayed = popupStayed && frameAt(s, 33, 17);
+            return elapsedField(s) == " 0:03";
+        },
+        "three ticks", milliseconds(6000));
+    EXPECT_TRUE(popupStayed);
+    ASSERT_GE(states.size(), 3u) << describe(states);
+    const char *elapsed[] = {" 0:00", " 0:01", " 0:02", " 0:03"};
+    for (size_t i = 0; i < states.size(); ++i) {
+        EXPECT_EQ(states[i].title, "Ticking - On");
+        EXPECT_EQ(states[i].elapsed, elapsed[4 - states.size() + i]) << describe(states);
+    }
+    EXPECT_TRUE(cellsAre(*t, 0, 74, 5, 2, true));
+}
+
+// On a screen of fewer than 21 rows the pop-up does not fit: nothing is drawn, but keys are
+// still swallowed until ESC, and the screen is drawn again when it ends.
+TEST(SongInfoPopupSmall, WaitsForEscWithoutDrawing) {
+    Fixture fx;
+    fx.write("tagged.mp3", taggedMp3("Small", "Screen"));
+    fx.writeList({"tagged.mp3#0", "b.ogg#0"});
+    fx.writeFakePlayerIni(".mp3 .ogg");
+    TerminalOptions opts = fx.options({}, "forever");
+    opts.rows = 20;
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_TRUE(t->waitForText(0, "Small - Screen"));
+    const std::vector<std::string> below = [&] {
+        std::vector<std::string> rows = screenRows(*t);
+        return std::vector<std::string>(rows.begin() + 1, rows.end());
+    }();
+    t->send("i");
+    t->press(Key::Down);  // swallowed
+    EXPECT_TRUE(holdsFor(
+        *t,
+        [&] {
+            std::vector<std::string> rows = screenRows(*t);
+            return std::equal(rows.begin() + 1, rows.end(), below.begin());
+        },
+        "the screen as it was", milliseconds(700)));
+    t->press(Key::Escape);
+    t->press(Key::Down);
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "b.ogg"));
+    EXPECT_TRUE(t->running());
+}
