@@ -119,7 +119,7 @@ ListLine splitListLine(const char *line, size_t len) {
 
 void countLines(const char *file) {
     nrsongs = 0;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(file);
     if (fd < 0) {
         missingList("I'm sorry, I can't find the playlist (called 'list').\n",
                     "Please check to make certain you have created one.");
@@ -190,7 +190,7 @@ bool parseMusicList(char *block, size_t size, Tune *table, int count) {
 
 void loadMusicList() {
     countLines(musiclist);
-    int fd = open(musiclist, O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(musiclist);
     if (fd < 0) missingList("No music list found.", nullptr);
     size_t size = 0;
     // The names live in this one block: each line's name is ended in place by a NUL.
@@ -307,7 +307,8 @@ void quitAndSave() {
         fflush(stdout);
         exit(0);
     }
-    int lock = open(musiclist, O_RDONLY | O_CLOEXEC);
+    // Not blocking: the list may have been replaced by a FIFO, which would wait for a writer.
+    int lock = open(musiclist, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
     SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
     if (lock >= 0) {

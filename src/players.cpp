@@ -73,8 +73,10 @@ bool parsePlayerLine(const char *line, PlayerLine *out) {
 
 void loadZintoPlayerList() {
     fputs("Loading player list...\n", stderr);
-    FILE *file = fopen("zinto.ini", "re");
+    int fd = openRegularFile("zinto.ini");
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) close(fd);
         fputs("The zinto.ini file was not found.", stderr);
         return;
     }

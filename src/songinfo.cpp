@@ -1,5 +1,6 @@
-// Song information: which tag reader a file goes to, the file opening both readers share,
-// and the "i" pop-up with the tags of the tune started last.
+// Song information: which tag reader a file goes to, the file opening both readers share
+// (and the list and zinto.ini with them), and the "i" pop-up with the tags of the tune
+// started last.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,22 +27,28 @@ void writePopupLine(WINDOW *popup, int row, const char *format, const char *fiel
 
 }  // namespace
 
-FILE *openTagFile(const char *filename) {
-    if (access(filename, R_OK) != 0) return nullptr;
+int openRegularFile(const char *path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; a directory or a device is
-    // no tag file either.
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // no file to read either.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+FILE *openTagFile(const char *filename) {
+    if (access(filename, R_OK) != 0) return nullptr;
+    int fd = openRegularFile(filename);
+    if (fd < 0) return nullptr;
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr) close(fd);
     return f;

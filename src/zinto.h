@@ -276,6 +276,10 @@ void oggData(const char *filename, SongInfo *info);
 void mp3Data(const char *filename, SongInfo *info);
 // The text of one fixed-width ID3v1 field, in a buffer that the next call overwrites.
 char *removespaces(const char *field, int width);
+// Opens path for reading when it is a regular file: a descriptor, or -1 when it cannot be
+// opened or is a directory, a FIFO (whose opening would wait for a writer) or a device (which
+// may never end). The list, zinto.ini and the tag files are all opened through here.
+int openRegularFile(const char *path);
 // Opens filename for the tag readers: a binary stream, or null when the file is not readable
 // or is not a regular file (a directory, FIFO or device never blocks the reader).
 FILE *openTagFile(const char *filename);
