@@ -1,0 +1,213 @@
+// Faults of the terminal that the program must survive: a window too small for the main
+// screen, the terminal closing under a playing tune, and keys typed faster than they are read.
+#include <random>
+#include <regex>
+
+#include "survival.h"
+
+using namespace e2e;
+
+namespace {
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
+
+// Cursor positionings in `output` (absolute moves: CUP, HVP, VPA, CHA) that lie outside a
+// screen of rows x cols.
+std::vector<std::string> movesOutside(const std::string &output, int rows, int cols) {
+    static const std::regex move("\x1b\\[(\\d*)(?:;(\\d*))?([HfdG])");
+    std::vector<std::string> outside;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), move);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch &m = *it;
+        int first = m[1].str().empty() ? 1 : std::stoi(m[1].str());
+        int second = m[2].str().empty() ? 1 : std::stoi(m[2].str());
+        char kind = m[3].str()[0];
+        bool bad = kind == 'd'   ? first > rows
+                   : kind == 'G' ? first > cols
+                                 : first > rows || second > cols;
+        if (bad) outside.push_back(::testing::PrintToString(m.str()));
+    }
+    return outside;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Too small
+// ---------------------------------------------------------------------------------------------
+
+struct SmallTerminal {
+    const char *name;
+    int rows, cols;
+    bool shrunk;  // started at 80x24 and made small, rather than started small
+};
+
+void PrintTo(const SmallTerminal &c, std::ostream *os) { *os << c.name; }
+
+class SurvivalSmallTerminal : public ::testing::TestWithParam<SmallTerminal> {};
+
+TEST_P(SurvivalSmallTerminal, ShowsOnlyTheNoticeWorksUnseenAndComesBack) {
+    const SmallTerminal &c = GetParam();
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    const std::string list = "a.ogg#10\nsong.mp3#20\nc.ogg#30\n";
+    fx.write("list", list);
+    TerminalOptions opts = fx.options({}, "forever");
+    if (!c.shrunk) {
+        opts.rows = c.rows;
+        opts.cols = c.cols;
+    }
+    auto t = fx.startWith(opts);
+    size_t from = 0;  // where the output for the small screen begins
+    if (c.shrunk) {
+        ASSERT_TRUE(waitForMainScreen(*t));
+        from = t->output().size();
+        t->resize(c.rows, c.cols);
+    }
+
+    const std::vector<std::string> notice = {"Terminal too small for Zinto",
+                                             "(needs 12x7; ESC quits)"};
+    auto onlyTheNotice = [&](const Terminal &s) {
+        for (int r = 0; r < s.rows(); ++r) {
+            std::string expected = r < 2 ? notice[r].substr(0, s.cols()) : "";
+            if (s.row(r) != expected) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(t->waitForScreen(onlyTheNotice, "only the notice"));
+
+    // Unseen work: a tag, a play, the pop-up and the playlist view opened and closed, another
+    // play that shows every key before it was taken.
+    t->send("jtp");
+    ASSERT_TRUE(waitForStarts(fx, *t, 1));
+    t->send("i");
+    t->press(Key::Escape);
+    t->send("v");
+    t->press(Key::Escape);
+    t->send("kp");
+    ASSERT_TRUE(waitForStarts(fx, *t, 2));
+    EXPECT_EQ(fx.playerStarts()[1].args, std::vector<std::string>{"a.ogg"});
+    t->send("j");
+    t->press(Key::CtrlL);
+    // Nor do the redraw and a tick of the clock show anything.
+    EXPECT_FALSE(t->waitForScreen([&](const Terminal &s) { return !onlyTheNotice(s); },
+                                  "anything but the notice", milliseconds(1500)));
+    EXPECT_EQ(movesOutside(t->output().substr(from), c.rows, c.cols), std::vector<std::string>{});
+
+    // Back at full size: the main screen as the keys left it.
+    t->resize(24, 80);
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return mainScreenWhole(s, "a.ogg"); },
+                                 "the main screen again"))
+        << mainScreenWhole(*t, "a.ogg").message();
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "song.mp3"));
+    EXPECT_EQ(t->cell(kListTop + 1, 0).text, "+");
+    EXPECT_EQ(t->cell(kListTop, 0).text, " ");
+    EXPECT_TRUE(redrawsWhole(*t, "a.ogg"));
+    EXPECT_TRUE(noDefunctChild(*t));
+    const pid_t player = fx.playerStarts()[1].pid;
+    expectSavedAtEscape(fx, *t, list);
+    EXPECT_TRUE(processEnds(*t, player));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SurvivalSmallTerminal,
+                         ::testing::Values(SmallTerminal{"FiveRows", 5, 80, false},
+                                           SmallTerminal{"TenColumns", 24, 10, false},
+                                           SmallTerminal{"FiveRowsTenColumns", 5, 10, false},
+                                           SmallTerminal{"ShrunkToFiveRows", 5, 80, true},
+                                           SmallTerminal{"ShrunkToTenColumns", 24, 10, true}),
+                         caseName<SmallTerminal>);
+
+// ---------------------------------------------------------------------------------------------
+// The terminal closes while a tune plays
+// ---------------------------------------------------------------------------------------------
+
+struct HangUp {
+    const char *name;
+    const char *keys;     // what the user did before the terminal went
+    const char *showing;  // what the screen shows once the keys are taken
+};
+
+void PrintTo(const HangUp &c, std::ostream *os) { *os << c.name; }
+
+class SurvivalHangUp : public ::testing::TestWithParam<HangUp> {};
+
+TEST_P(SurvivalHangUp, EndsTheProgramAndItsPlayer) {
+    const HangUp &c = GetParam();
+    Fixture fx;
+    // The player ignores the hang-up: only the program can stop it.
+    fx.writeIni(".mp3 .ogg," + hangUpProofPlayer(fx) + "\n");
+    fx.write("list", "song.mp3#100\nb.ogg#20\n");
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send(c.keys);
+    ASSERT_TRUE(waitForStarts(fx, *t, 1));
+    ASSERT_TRUE(t->waitForTextAnywhere(c.showing));
+    const pid_t player = fx.playerStarts()[0].pid;
+    ASSERT_TRUE(processAlive(player));
+
+    t->hangUp();
+    ExitStatus st = t->waitExit();
+    EXPECT_FALSE(st.timedOut);
+    EXPECT_TRUE(processEnds(*t, player));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SurvivalHangUp,
+                         ::testing::Values(HangUp{"WhilePlaying", "p", "song.mp3"},
+                                           HangUp{"InThePlaylistView", "~gv",
+                                                  "ESC - return to main screen"},
+                                           HangUp{"InThePopUp", "pi", "ESC to exit"}),
+                         caseName<HangUp>);
+
+// ---------------------------------------------------------------------------------------------
+// Keys faster than they are read
+// ---------------------------------------------------------------------------------------------
+
+TEST(SurvivalKeys, ThousandsInOneWriteAreAllTaken) {
+    const int tunes = 30;
+    Fixture fx;
+    fx.writeList(numberedTunes(tunes));
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    const int rows = listRows(*t);
+
+    // The keys, and where they leave the cursor, the tags and the first row of the list.
+    std::mt19937 gen(5);
+    std::discrete_distribution<int> pick({45, 35, 20});
+    std::string keys;
+    int cursor = 0, first = 0;
+    std::vector<bool> tagged(tunes, false);
+    for (int i = 0; i < 6000; ++i) {
+        char k = "jkt"[pick(gen)];
+        keys += k;
+        if (k == 'j') cursor = std::min(cursor + 1, tunes - 1);
+        if (k == 'k') cursor = std::max(cursor - 1, 0);
+        if (k == 't') tagged[cursor] = !tagged[cursor];
+        if (cursor - first >= rows) first = cursor - rows + 1;
+        if (cursor < first) first = cursor;
+    }
+    // A redraw shows every row in full.
+    auto shows = [&](int top, int at) {
+        return [=, &tagged](const Terminal &s) {
+            for (int r = 0; r < rows; ++r)
+                if (s.row(kListTop + r) != numberedRow(top + r + 1, tagged[top + r])) return false;
+            return highlightedRows(s) == std::vector<int>{kListTop + at - top} &&
+                   mainScreenWhole(s);
+        };
+    };
+    t->send(keys + keyBytes(Key::CtrlL));
+    ASSERT_TRUE(t->waitForScreen(shows(first, cursor), "the list as the keys left it",
+                                 milliseconds(20000)));
+
+    // The tags of the rows out of sight.
+    t->press(Key::Home);
+    t->press(Key::CtrlL);
+    EXPECT_TRUE(t->waitForScreen(shows(0, 0), "the first tunes"));
+    t->press(Key::End);
+    t->press(Key::CtrlL);
+    EXPECT_TRUE(t->waitForScreen(shows(tunes - rows, tunes - 1), "the last tunes"));
+    EXPECT_TRUE(t->running());
+    expectSavedAtEscape(fx, *t, fx.read("list"));
+}
+
+}  // namespace
