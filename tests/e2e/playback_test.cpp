@@ -233,6 +233,8 @@ struct TitleCase {
     std::string title;  // what the title line shows left of the clocks
 };
 
+void PrintTo(const TitleCase &c, std::ostream *os) { *os << c.label; }
+
 class TitleLineWhilePlaying : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleLineWhilePlaying, ShowsTheTitleAndTheClockEverySecond) {
@@ -397,6 +399,8 @@ struct FailedStartCase {
     const char *label;
     std::string program;  // relative to the fixture folder when it does not begin with "/"
 };
+
+void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.label; }
 
 class FailedStart : public ::testing::TestWithParam<FailedStartCase> {};
 

@@ -51,6 +51,8 @@ struct PopupCase {
     std::vector<std::string> rows;  // the five rows inside the frame, trailing blanks trimmed
 };
 
+void PrintTo(const PopupCase &c, std::ostream *os) { *os << c.label; }
+
 class SongInfoPopup : public ::testing::TestWithParam<PopupCase> {};
 
 TEST_P(SongInfoPopup, ShowsTheTagsOfTheTuneStartedLast) {

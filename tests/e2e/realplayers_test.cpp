@@ -1,0 +1,147 @@
+// The real players: an MP3 made by lame played by mpg123 in its test mode, and an Ogg made by
+// oggenc played by ogg123 through libao's null driver, so that no sound device is needed. The
+// tune plays and ends by itself, and the program goes back to idle, or in one-shot mode ends.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "fixture.h"
+#include "mainscreen.h"
+#include "playback_helpers.h"
+
+using namespace e2e;
+
+namespace {
+
+// A WAV file of 1.5 seconds of a 440 Hz tone, 8000 samples a second, mono, 16 bits.
+std::string toneWav() {
+    const uint32_t rate = 8000, samples = 12000, dataBytes = samples * 2;
+    std::string wav;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    wav += "RIFF";
+    put(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(rate, 4);
+    put(rate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(dataBytes, 4);
+    for (uint32_t i = 0; i < samples; ++i) {
+        double v = 8000 * std::sin(2 * M_PI * 440 * i / rate);
+        put(static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
+    }
+    return wav;
+}
+
+// Runs a program in the fixture's folder, its output into encoder.log; returns its exit code.
+int run(const Fixture &fx, std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = fx.path("encoder.log");
+    posix_spawn_file_actions_addchdir_np(&actions, fx.dir().c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct RealPlayerCase {
+    const char *label;
+    std::string tune;
+    std::vector<std::string> encoder;  // run in the folder, with tone.wav there
+    std::string iniRow;
+    std::string title;                 // the title line while it plays
+    std::vector<std::string> reports;  // what the player writes to stderr.log as it plays
+    bool oneShot;
+};
+
+const RealPlayerCase kMp3{
+    "Mpg123",
+    "song.mp3",
+    {"/usr/bin/lame", "--quiet", "--tt", "Real Title", "--ta", "Real Artist", "tone.wav",
+     "song.mp3"},
+    ".mp3,/usr/bin/mpg123,-t",
+    "Real Title - Real Artist",
+    {"Playing MPEG stream 1 of 1: song.mp3", "Decoding of song.mp3 finished."},
+    false};
+const RealPlayerCase kOgg{
+    "Ogg123",
+    "song.ogg",
+    {"/usr/bin/oggenc", "-Q", "-t", "Ogg Title", "-a", "Ogg Artist", "-o", "song.ogg", "tone.wav"},
+    ".ogg,/usr/bin/ogg123",
+    "Ogg Title - Ogg Artist",
+    {"Audio Device:   Null output", "Playing: song.ogg", "Done."},
+    false};
+
+void PrintTo(const RealPlayerCase &c, std::ostream *os) { *os << c.label; }
+
+RealPlayerCase oneShot(RealPlayerCase c, const char *label) {
+    c.label = label;
+    c.oneShot = true;
+    return c;
+}
+
+class RealPlayer : public ::testing::TestWithParam<RealPlayerCase> {};
+
+}  // namespace
+
+TEST_P(RealPlayer, PlaysTheTuneToItsEnd) {
+    const RealPlayerCase &c = GetParam();
+    Fixture fx;
+    fx.write("tone.wav", toneWav());
+    ASSERT_EQ(run(fx, c.encoder), 0) << fx.read("encoder.log");
+    fx.write(".libao", "default_driver=null\n");  // HOME is the folder
+    fx.writeIni(c.iniRow + "\n");
+
+    if (c.oneShot) {
+        auto t = fx.start({c.tune});
+        ExitStatus st = t->waitExit(milliseconds(10000));
+        EXPECT_TRUE(st.exitedWith(0)) << fx.read("stderr.log");
+        EXPECT_FALSE(t->altScreen());
+    } else {
+        fx.writeList({c.tune + "#1"});
+        auto t = fx.start();
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->send("p");
+        ASSERT_TRUE(t->waitForText(0, c.title));
+        EXPECT_TRUE(cellsAre(*t, 0, 0, static_cast<int>(c.title.size()), 2, true));
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) {
+                return s.row(0).rfind(kIdleTitle, 0) == 0 && elapsedField(s) != " 0:00" &&
+                       s.row(23) == kHelpLines[2];
+            },
+            "the idle title after the tune", milliseconds(10000)))
+            << fx.read("stderr.log");
+        EXPECT_TRUE(t->zombieChildren().empty());
+        EXPECT_TRUE(t->liveChildren().empty());
+        EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    }
+    std::string log = fx.read("stderr.log");
+    for (const std::string &report : c.reports)
+        EXPECT_NE(log.find(report), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, RealPlayer,
+                         ::testing::Values(kMp3, kOgg, oneShot(kMp3, "Mpg123OneShot"),
+                                           oneShot(kOgg, "Ogg123OneShot")),
+                         [](const ::testing::TestParamInfo<RealPlayerCase> &info) {
+                             return info.param.label;
+                         });
