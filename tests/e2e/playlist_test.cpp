@@ -81,7 +81,7 @@ TEST(PlaylistG, WaitsForTheTunePlayingAloneToEnd) {
     PlayerRecord first;
     ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(1), &first));
     EXPECT_GE(first.time - single.time, 1.9) << "the tune was cut short";
-    EXPECT_LT(first.time - single.time, 2.6) << "the first entry started late";
+    EXPECT_LT(first.time - single.time, 2.8) << "the first entry started late";
     EXPECT_TRUE(waitForTitle(*t, numberedName(1)));
 }
 

@@ -52,6 +52,8 @@ struct Placement {
     int boldRow;  // the row of the playing entry
 };
 
+void PrintTo(const Placement &p, std::ostream *os) { *os << p.what; }
+
 class ViewPlacement : public ::testing::TestWithParam<Placement> {};
 
 }  // namespace
@@ -247,4 +249,24 @@ TEST(View, TheTitleTicksAndEntriesStartWhileItIsOpen) {
     EXPECT_TRUE(waitForMainScreenShowing(*t, 3, {1, 2}, kIdleTitle));
     EXPECT_EQ(playedTunes(fx.playerStarts()),
               (std::vector<std::string>{numberedName(1), numberedName(2)}));
+}
+
+TEST(ViewKeys, StopAndRestartInQuickSuccessionLeaveOnePlayer) {
+    Fixture fx;
+    std::unique_ptr<Terminal> t;
+    ASSERT_TRUE(startPlayingAll(fx, 4, "forever", &t));
+    t->send("v");
+    ASSERT_TRUE(waitForView(*t));
+    // "q" then "g" at once: the stopped player's end may come before or after "g" has started
+    // the first entry; either way only the end of the player recorded last moves the playlist
+    // on, so one player is left.
+    for (size_t k = 1; k <= 10; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        t->send("qg");
+        std::vector<PlayerRecord> starts;
+        ASSERT_TRUE(waitForPlayerStarts(fx, *t, k + 1, &starts));
+        const PlayerRecord last = starts.back();
+        ASSERT_TRUE(t->waitFor([&] { return t->liveChildren() == std::vector<pid_t>{last.pid}; },
+                               "only the player of " + playedTune(last) + " left"));
+    }
 }
