@@ -33,7 +33,7 @@ inline std::vector<std::string> playedTunes(const std::vector<PlayerRecord> &sta
     return names;
 }
 
-inline std::string joined(const std::vector<std::string> &names) {
+inline std::string listed(const std::vector<std::string> &names) {
     std::string s;
     for (const std::string &n : names) s += (s.empty() ? "" : " ") + n;
     return s.empty() ? "(none)" : s;
@@ -47,7 +47,7 @@ inline ::testing::AssertionResult waitForPlayerStarts(const Fixture &fx, Termina
     auto r = t.waitFor([&] { return fx.playerStarts().size() >= count; },
                        std::to_string(count) + " player starts", timeout);
     *starts = fx.playerStarts();
-    if (!r) r << "tunes started: " << joined(playedTunes(*starts));
+    if (!r) r << "tunes started: " << listed(playedTunes(*starts));
     return r;
 }
 
@@ -63,7 +63,7 @@ inline ::testing::AssertionResult waitForStartOf(const Fixture &fx, Terminal &t,
     if (playedTune(starts[index]) != tune)
         return ::testing::AssertionFailure()
                << "start " << index << " played " << playedTune(starts[index]) << ", expected "
-               << tune << "; tunes started: " << joined(playedTunes(starts));
+               << tune << "; tunes started: " << listed(playedTunes(starts));
     return ::testing::AssertionSuccess();
 }
 
