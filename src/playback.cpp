@@ -30,9 +30,24 @@ void guardedRefreshTop() {
     }
 }
 
+// Whether the recorded player may be signalled. While SIGCHLD is ignored the system collects
+// an ended player itself, and its id may then belong to another process: a poll that finds no
+// such child any more marks it collected.
+bool playerSignallable() {
+    if (playerpid <= 0 || playerCollected) return false;
+    if (childMode() == ChildMode::Ignored) {
+        int status;
+        if (waitpid(playerpid, &status, WNOHANG) != 0) {
+            playerCollected = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Stops the recorded player with SIGKILL and keeps its id for collection.
 void killRecordedPlayer() {
-    if (playerpid > 0 && !playerCollected) {
+    if (playerSignallable()) {
         kill(playerpid, SIGKILL);
         rememberStoppedChild(playerpid);
     }
@@ -79,7 +94,7 @@ void collectStoppedChildren() {
 }
 
 void signalPlayer(int sig) {
-    if (playerpid > 0 && !playerCollected) kill(playerpid, sig);
+    if (playerSignallable()) kill(playerpid, sig);
 }
 
 void playSelectedSong() {
