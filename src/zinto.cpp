@@ -194,7 +194,9 @@ static void printBanner() {
 // Points stderr at stderr.log; when that cannot be opened, at /dev/null, so that descriptor 2
 // never stays free for the next file opened.
 static void redirectDiagnostics() {
-    int fd = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not blocking: a FIFO without a reader would hold start-up for good; it is refused.
+    int fd = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd == 2) {
         fcntl(2, F_SETFD, 0);  // the players inherit descriptor 2 for their output
