@@ -28,6 +28,9 @@ std::string descriptorTarget(pid_t pid, int fd) {
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
+void makeFifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
+void makeFolder(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
+
 // A list of about 40 KiB: larger than the limits the faults below put on the save. In written
 // form or not: the program saves the two through different paths.
 std::string bigList(bool writtenForm) {
@@ -45,9 +48,20 @@ std::string bigList(bool writtenForm) {
 // The diagnostics file
 // ---------------------------------------------------------------------------------------------
 
-TEST(SurvivalFiles, DiagnosticsFileThatCannotBeCreatedGoesToNowhere) {
+struct DiagnosticsFault {
+    const char *name;
+    void (*make)(const std::string &);  // puts the odd thing in the place of stderr.log
+};
+
+void PrintTo(const DiagnosticsFault &c, std::ostream *os) { *os << c.name; }
+
+class SurvivalDiagnostics : public ::testing::TestWithParam<DiagnosticsFault> {};
+
+TEST_P(SurvivalDiagnostics, ThatCannotBeWrittenGoToNowhere) {
     Fixture fx;
-    ASSERT_EQ(mkdir(fx.path("stderr.log").c_str(), 0755), 0);
+    GetParam().make(fx.path("stderr.log"));
+    struct stat made;
+    ASSERT_EQ(lstat(fx.path("stderr.log").c_str(), &made), 0);
     fx.writeFakePlayerIni();
     const std::string list = "a.ogg#10\nb.wav#20\n";
     fx.write("list", list);
@@ -75,9 +89,42 @@ TEST(SurvivalFiles, DiagnosticsFileThatCannotBeCreatedGoesToNowhere) {
     EXPECT_TRUE(redrawsWhole(*t));
     EXPECT_TRUE(noDefunctChild(*t));
     expectSavedAtEscape(fx, *t, list);
-    struct stat st;
-    EXPECT_TRUE(stat(fx.path("stderr.log").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    struct stat after;
+    EXPECT_TRUE(lstat(fx.path("stderr.log").c_str(), &after) == 0 &&
+                (after.st_mode & S_IFMT) == (made.st_mode & S_IFMT))
+        << "stderr.log was replaced";
 }
+
+TEST(SurvivalDiagnostics, FifoWithAReaderGetsThem) {
+    // One who watches the diagnostics through a FIFO still gets them.
+    Fixture fx;
+    makeFifo(fx.path("stderr.log"));
+    int reader = open(fx.path("stderr.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string list = "a.ogg#10\n";
+    fx.write("list", list);
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    std::string got;
+    EXPECT_TRUE(t->waitFor(
+        [&] {
+            char buf[256];
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.find("The zinto.ini file was not found.") != std::string::npos;
+        },
+        "the diagnostics through the FIFO"))
+        << got;
+    EXPECT_EQ(got.rfind("Loading player list...\n", 0), 0u) << got;
+    EXPECT_EQ(descriptorTarget(t->pid(), 2), fx.path("stderr.log"));
+    expectSavedAtEscape(fx, *t, list);
+    close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SurvivalDiagnostics,
+                         ::testing::Values(DiagnosticsFault{"Folder", makeFolder},
+                                           DiagnosticsFault{"FifoWithoutReader", makeFifo}),
+                         caseName<DiagnosticsFault>);
 
 // ---------------------------------------------------------------------------------------------
 // A list or zinto.ini that is no file: a FIFO (whose opening would wait for a writer), a
@@ -90,8 +137,6 @@ struct NotAFile {
     void (*make)(const std::string &);  // puts the odd thing at this path
 };
 
-void makeFifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
-void makeFolder(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
 void linkEndlessDevice(const std::string &path) {
     ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
 }

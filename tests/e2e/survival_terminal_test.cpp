@@ -118,6 +118,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SurvivalSmallTerminal,
                                            SmallTerminal{"ShrunkToTenColumns", 24, 10, true}),
                          caseName<SmallTerminal>);
 
+TEST(SurvivalSmallTerminal, ResizesInARowEndOnAWholeScreen) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    fx.writeList(numberedTunes(40));
+    const std::string list = fx.read("list");
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("jjjtp");
+    ASSERT_TRUE(waitForStarts(fx, *t, 1));
+
+    // Sizes large and small, down to a single cell, one after the other while a tune plays.
+    const std::pair<int, int> sizes[] = {{5, 10},    {40, 120}, {1, 1},  {7, 12},  {6, 11},
+                                         {2, 200},   {60, 30},  {3, 3},  {24, 80}, {10, 12},
+                                         {100, 250}, {7, 80},   {1, 80}, {24, 1}};
+    for (int round = 0; round < 5; ++round) {
+        for (const auto &[rows, cols] : sizes) {
+            t->resize(rows, cols);
+            t->pump(milliseconds(1));
+        }
+    }
+    t->resize(24, 80);
+    const std::string title = tuneName(numberedTunes(4).back());
+    ASSERT_TRUE(t->waitForScreen([&](const Terminal &s) { return mainScreenWhole(s, title); },
+                                 "the main screen again"))
+        << mainScreenWhole(*t, title).message();
+    // The cursor tune, tagged, on whichever row the small sizes scrolled it to.
+    std::vector<int> cursorRows = highlightedRows(*t);
+    ASSERT_EQ(cursorRows.size(), 1u) << t->dump();
+    EXPECT_EQ(t->row(cursorRows[0]).substr(1), numberedRow(4).substr(1)) << t->dump();
+    EXPECT_EQ(t->cell(cursorRows[0], 0).text, "+");
+    t->press(Key::Home);
+    EXPECT_TRUE(waitForCursor(*t, kListTop, "tune01.ogg"));
+    EXPECT_TRUE(answersKeys(*t, 40));
+    EXPECT_TRUE(redrawsWhole(*t, title));
+    EXPECT_TRUE(noDefunctChild(*t));
+    expectSavedAtEscape(fx, *t, list);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The terminal closes while a tune plays
 // ---------------------------------------------------------------------------------------------
@@ -208,6 +246,56 @@ TEST(SurvivalKeys, ThousandsInOneWriteAreAllTaken) {
     EXPECT_TRUE(t->waitForScreen(shows(tunes - rows, tunes - 1), "the last tunes"));
     EXPECT_TRUE(t->running());
     expectSavedAtEscape(fx, *t, fx.read("list"));
+}
+
+TEST(SurvivalKeys, PlaysAndStopsInOneWriteLeaveOnlyTheLastPlayer) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    const std::string list = "a.ogg#10\nb.ogg#20\nc.ogg#30\n";
+    fx.write("list", list);
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+
+    // Starts and stops of players that never end on their own, as fast as the keys come. A
+    // player stopped at once may not get as far as its log; the one started last does.
+    std::mt19937 gen(6);
+    const char *const steps[] = {"p", "jp", "kp", "q"};
+    std::string keys;
+    int cursor = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string step = steps[gen() % 4];
+        keys += step;
+        if (step == "jp") cursor = std::min(cursor + 1, 2);
+        if (step == "kp") cursor = std::max(cursor - 1, 0);
+    }
+    // The last one plays on; the tag shows when every key before it has been taken.
+    t->send(keys + "pt");
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) { return s.cell(kListTop + cursor, 0).text == "+"; },
+        "the tag after the last key", milliseconds(30000)));
+    const std::string tune = std::string(1, static_cast<char>('a' + cursor)) + ".ogg";
+    pid_t last = 0;
+    ASSERT_TRUE(t->waitFor(
+        [&] {
+            std::vector<pid_t> live = t->liveChildren();
+            if (live.size() != 1) return false;
+            for (const PlayerRecord &r : fx.playerStarts())
+                if (r.pid == live[0]) last = r.pid;
+            return last != 0;
+        },
+        "only the last player running, and in the log", milliseconds(10000)))
+        << t->liveChildren().size() << " children alive";
+    for (const PlayerRecord &r : fx.playerStarts()) {
+        if (r.pid == last) {
+            EXPECT_EQ(r.args, std::vector<std::string>{tune});
+        } else {
+            EXPECT_TRUE(processEnds(*t, r.pid));
+        }
+    }
+    EXPECT_TRUE(noDefunctChild(*t));
+    EXPECT_TRUE(redrawsWhole(*t, tune));
+    expectSavedAtEscape(fx, *t, list);
+    EXPECT_TRUE(processEnds(*t, last));
 }
 
 }  // namespace
