@@ -160,6 +160,13 @@ void expectSavedAtEscape(const Fixture &fx, Terminal &t, const std::string &befo
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
 
+std::unique_ptr<Terminal> startWithFakePlayer(const Fixture &fx, const std::string &list,
+                                              const std::string &mode) {
+    fx.writeFakePlayerIni();
+    fx.write("list", list);
+    return fx.start({}, mode);
+}
+
 bool processAlive(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -45,6 +45,11 @@ void expectSavedAtEscape(const Fixture &fx, Terminal &t, const std::string &befo
 // characters, list.old aside).
 std::vector<std::string> temporaryLists(const std::string &dir);
 
+// Writes the list and a zinto.ini that plays .mp3 and .ogg with the fake player, and starts
+// the program in the folder with the fake player in `mode` (empty: its default).
+std::unique_ptr<Terminal> startWithFakePlayer(const Fixture &fx, const std::string &list,
+                                              const std::string &mode = "");
+
 // Whether a process with this id exists and is not defunct.
 bool processAlive(pid_t pid);
 // Waits until the process is gone (or defunct), pumping the terminal meanwhile.

@@ -62,10 +62,8 @@ TEST_P(SurvivalDiagnostics, ThatCannotBeWrittenGoToNowhere) {
     GetParam().make(fx.path("stderr.log"));
     struct stat made;
     ASSERT_EQ(lstat(fx.path("stderr.log").c_str(), &made), 0);
-    fx.writeFakePlayerIni();
     const std::string list = "a.ogg#10\nb.wav#20\n";
-    fx.write("list", list);
-    auto t = fx.start({}, "spam");
+    auto t = startWithFakePlayer(fx, list, "spam");
     ASSERT_TRUE(waitForMainScreen(*t));
 
     // Descriptor 2 is /dev/null, not free: the list, opened after it, did not become stderr.

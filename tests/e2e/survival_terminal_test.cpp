@@ -120,10 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SurvivalSmallTerminal,
 
 TEST(SurvivalSmallTerminal, ResizesInARowEndOnAWholeScreen) {
     Fixture fx;
-    fx.writeFakePlayerIni();
-    fx.writeList(numberedTunes(40));
-    const std::string list = fx.read("list");
-    auto t = fx.start({}, "forever");
+    std::string list;
+    for (const std::string &line : numberedTunes(40)) list += line + "\n";
+    auto t = startWithFakePlayer(fx, list, "forever");
     ASSERT_TRUE(waitForMainScreen(*t));
     t->send("jjjtp");
     ASSERT_TRUE(waitForStarts(fx, *t, 1));
@@ -250,10 +249,8 @@ TEST(SurvivalKeys, ThousandsInOneWriteAreAllTaken) {
 
 TEST(SurvivalKeys, PlaysAndStopsInOneWriteLeaveOnlyTheLastPlayer) {
     Fixture fx;
-    fx.writeFakePlayerIni();
     const std::string list = "a.ogg#10\nb.ogg#20\nc.ogg#30\n";
-    fx.write("list", list);
-    auto t = fx.start({}, "forever");
+    auto t = startWithFakePlayer(fx, list, "forever");
     ASSERT_TRUE(waitForMainScreen(*t));
 
     // Starts and stops of players that never end on their own, as fast as the keys come. A

@@ -370,11 +370,9 @@ TEST(SurvivalNames, ReachThePlayerByteForByteAsOneArgument) {
         std::string(100000, 'n') + ".ogg",
     };
     Fixture fx;
-    fx.writeFakePlayerIni();
     std::string list;
     for (const std::string &n : names) list += n + "#3\n";
-    fx.write("list", list);
-    auto t = fx.start();
+    auto t = startWithFakePlayer(fx, list);
     ASSERT_TRUE(waitForMainScreen(*t));
 
     for (size_t i = 0; i < names.size(); ++i) {
@@ -420,10 +418,8 @@ TEST_P(SurvivalPlayer, EndsAndTheProgramGoesOn) {
     const PlayerFault &c = GetParam();
     Fixture fx;
     GrandchildReaper reaper{fx};
-    fx.writeFakePlayerIni();
     const std::string list = "a.ogg#10\nb.ogg#20\nc.ogg#30\n";
-    fx.write("list", list);
-    auto t = fx.start({}, c.mode);
+    auto t = startWithFakePlayer(fx, list, c.mode);
     ASSERT_TRUE(waitForMainScreen(*t));
 
     // A single play: the player's end brings the idle title back.
@@ -466,10 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, SurvivalPlayer,
 
 TEST(SurvivalPlayer, ThatNeverEndsIsStoppedByQAndByEscape) {
     Fixture fx;
-    fx.writeFakePlayerIni();
     const std::string list = "a.ogg#10\nb.ogg#20\n";
-    fx.write("list", list);
-    auto t = fx.start({}, "forever");
+    auto t = startWithFakePlayer(fx, list, "forever");
     ASSERT_TRUE(waitForMainScreen(*t));
 
     t->send("p");
