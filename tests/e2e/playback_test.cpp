@@ -128,6 +128,29 @@ TEST(PlayerArguments, NamesReachThePlayerByteForByte) {
     EXPECT_FALSE(fx.exists("injected"));
 }
 
+// The argument string has no limit on its words or their length: 40 words, one of them 60
+// letters long, all reach the player in order, each with one hyphen.
+TEST(PlayerArguments, EveryWordOfALongArgumentStringReachesThePlayer) {
+    const std::string longWord(60, 'w');
+    std::string arguments;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string word = i == 20 ? longWord : "o" + std::to_string(i);
+        arguments += (i % 2 ? " --" : " ") + word;
+        expected.push_back("-" + word);
+    }
+    expected.push_back("a.mp3");
+    Fixture fx;
+    fx.writeList({"a.mp3#0"});
+    fx.writeFakePlayerIni(".mp3", arguments);
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args, expected);
+}
+
 // The player's process: input from /dev/null, its output into stderr.log, every signal at its
 // default and none blocked, and none of the program's own descriptors. The "players" are cat
 // and ls, which change none of that, started on their own /proc entries: what they print is
@@ -422,6 +445,7 @@ TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
     auto states = watchTitleLine(
         *t, [](const Terminal &s) { return highlightedRows(s) == std::vector<int>{kListTop + 1}; },
         "the cursor on b.mp3", milliseconds(3000));
+    ASSERT_FALSE(states.empty());
     t->press(Key::Up);
     for (const TitleLine &l : watchTitleLine(
              *t, [](const Terminal &s) { return showsIdleWithLastClock(s); },
