@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 namespace e2e {
 
@@ -39,11 +40,18 @@ TitleLine titleLine(const Terminal &t) {
     return TitleLine{trimmed(t.text(0, 0, t.cols() - 12)), remainingField(t), elapsedField(t)};
 }
 
+void PrintTo(const TitleLine &l, std::ostream *os) {
+    *os << "[" << l.title << "] [" << l.remaining << "] [" << l.elapsed << "]";
+}
+
 std::string describe(const std::vector<TitleLine> &states) {
-    std::string s;
-    for (const TitleLine &l : states)
-        s += "  [" + l.title + "] [" + l.remaining + "] [" + l.elapsed + "]\n";
-    return s.empty() ? "  (none)\n" : s;
+    std::ostringstream s;
+    for (const TitleLine &l : states) {
+        s << "  ";
+        PrintTo(l, &s);
+        s << "\n";
+    }
+    return states.empty() ? "  (none)\n" : s.str();
 }
 
 std::vector<TitleLine> watchTitleLine(Terminal &t,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct TitleLine {
     }
 };
 TitleLine titleLine(const Terminal &t);
+void PrintTo(const TitleLine &l, std::ostream *os);
 std::string describe(const std::vector<TitleLine> &states);
 
 // Waits until `until` holds, recording every state of the title line that the screen showed

@@ -254,6 +254,7 @@ struct TitleCase {
     std::string content;  // the tune file; none when empty
     int length;
     std::string title;  // what the title line shows left of the clocks
+    int cols = 80;      // of the terminal
 };
 
 void PrintTo(const TitleCase &c, std::ostream *os) { *os << c.label; }
@@ -264,7 +265,13 @@ TEST_P(TitleLineWhilePlaying, ShowsTheTitleAndTheClockEverySecond) {
     const TitleCase &c = GetParam();
     Fixture fx;
     if (!c.content.empty()) fx.write(c.name, c.content);
-    auto t = startWithPlayer(fx, {c.name + "#" + std::to_string(c.length)}, "forever");
+    fx.writeList({c.name + "#" + std::to_string(c.length)});
+    fx.writeFakePlayerIni(".mp3");
+    TerminalOptions opts = fx.options({}, "forever");
+    opts.cols = c.cols;
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    const int remainingAt = c.cols - 12, elapsedAt = c.cols - 6;
 
     waitForStartOfSecond(*t);
     t->send("p");
@@ -272,33 +279,34 @@ TEST_P(TitleLineWhilePlaying, ShowsTheTitleAndTheClockEverySecond) {
     // The idle title's " 0:00" was in pair 1: the start display is complete once it is in pair 2.
     ASSERT_TRUE(t->waitForScreen(
         [&](const Terminal &s) {
-            return s.text(0, 0, width) == c.title && s.cell(0, 78).isPair(2);
+            return s.text(0, 0, width) == c.title && s.cell(0, elapsedAt + 4).isPair(2);
         },
         "the title " + c.title));
     EXPECT_TRUE(cellsAre(*t, 0, 0, width, 2, true));
     EXPECT_EQ(elapsedField(*t), " 0:00");
-    EXPECT_TRUE(cellsAre(*t, 0, 74, 5, 2, false));
-    // The start display writes no remaining time: columns 68 to 72 hold what the title has there.
-    const std::string underRemaining = (c.title + std::string(80, ' ')).substr(68, 5);
+    EXPECT_TRUE(cellsAre(*t, 0, elapsedAt, 5, 2, false));
+    // The start display writes no remaining time: its columns hold what the title has there.
+    const std::string underRemaining = (c.title + std::string(c.cols, ' ')).substr(remainingAt, 5);
     EXPECT_EQ(remainingField(*t), underRemaining);
-    EXPECT_EQ(t->row(1), std::string(80, '-'));
+    EXPECT_EQ(t->row(1), std::string(c.cols, '-'));
 
     auto states = watchTitleLine(
         *t, [](const Terminal &s) { return elapsedField(s) == " 0:03"; }, "three ticks", kTicks);
-    std::string title = c.title.substr(0, 68);  // the title line's text left of the clocks
+    std::string title = c.title.substr(0, remainingAt);  // the title line's text left of the clocks
     title.erase(title.find_last_not_of(' ') + 1);
     std::vector<TitleLine> expected;
     const char *elapsed[] = {" 0:00", " 0:01", " 0:02", " 0:03"};
-    const char *remaining[] = {"     ", " 0:01", " 0:00", " 0:-1"};  // of a 2-second tune
+    const char *remaining[] = {nullptr, " 0:01", " 0:00", " 0:-1"};  // of a 2-second tune
     for (int i = 0; i < 4; ++i)
-        expected.push_back({title, c.length > 0 ? remaining[i] : underRemaining, elapsed[i]});
-    EXPECT_EQ(states, expected) << "seen:\n" << describe(states);
-    EXPECT_TRUE(cellsAre(*t, 0, 74, 5, 2, true));
+        expected.push_back(
+            {title, i > 0 && c.length > 0 ? remaining[i] : underRemaining, elapsed[i]});
+    EXPECT_EQ(states, expected);
+    EXPECT_TRUE(cellsAre(*t, 0, elapsedAt, 5, 2, true));
     if (c.length > 0) {
-        EXPECT_TRUE(cellsAre(*t, 0, 68, 5, 2, true));
+        EXPECT_TRUE(cellsAre(*t, 0, remainingAt, 5, 2, true));
     }
-    EXPECT_EQ(t->text(0, 73, 1), " ");
-    EXPECT_EQ(t->text(0, 79, 1), " ");
+    EXPECT_EQ(t->text(0, elapsedAt - 1, 1), " ");
+    EXPECT_EQ(t->text(0, c.cols - 1, 1), " ");
     EXPECT_TRUE(cellsAre(*t, 0, 0, width, 2, true));
 }
 
@@ -310,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
         TitleCase{"TaggedWithoutArtist", "solo.mp3", taggedMp3("Alone", ""), 2, "Alone"},
         TitleCase{"UntaggedWithoutLength", "plain.mp3", "no tag in here", 0, "plain.mp3"},
         TitleCase{"MissingFileWithLength", "gone.mp3", "", 2, "gone.mp3"},
-        TitleCase{"LongNameIsCut", std::string(100, 'n') + ".mp3", "", 0, std::string(69, 'n')}),
+        TitleCase{"LongNameIsCut", std::string(100, 'n') + ".mp3", "", 0, std::string(69, 'n')},
+        TitleCase{"WideTerminal", std::string(150, 'w') + ".mp3", "", 2, std::string(109, 'w'),
+                  120}),
     [](const ::testing::TestParamInfo<TitleCase> &info) { return info.param.label; });
 
 // "q" kills the player at once and draws the idle title; the timer then writes no more clocks.
@@ -380,7 +390,7 @@ TEST(PlayerEnd, IdleTitleReturnsAtTheSecondTickAfterTheEnd) {
                                            {"a.mp3", "     ", " 0:01"},
                                            {"a.mp3", "     ", " 0:02"},
                                            {kIdleTitle, "     ", " 0:03"}};
-        EXPECT_EQ(withoutPassingIdle(states), expected) << "seen:\n" << describe(states);
+        EXPECT_EQ(withoutPassingIdle(states), expected);
         EXPECT_TRUE(t->zombieChildren().empty());
         EXPECT_TRUE(t->liveChildren().empty());
         EXPECT_EQ(rowsBelowTitle(*t), belowTitle);
@@ -452,7 +462,7 @@ TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
              "the idle title after the failed start", milliseconds(3000)))
         if (!(l == states.back())) states.push_back(l);
     std::vector<TitleLine> expected = {{"a.mp3", "     ", " 0:00"}, {kIdleTitle, "     ", " 0:01"}};
-    EXPECT_EQ(withoutPassingIdle(states), expected) << "seen:\n" << describe(states);
+    EXPECT_EQ(withoutPassingIdle(states), expected);
     EXPECT_TRUE(holdsFor(
         *t, [&] { return isIdle(*t) && elapsedField(*t) == " 0:01"; }, "no tick after the end",
         milliseconds(1500)));

@@ -198,6 +198,7 @@ TEST(SongInfoPopupClock, KeepsTicking) {
         "three ticks", milliseconds(6000));
     EXPECT_TRUE(popupStayed);
     ASSERT_GE(states.size(), 3u) << describe(states);
+    ASSERT_LE(states.size(), 4u) << describe(states);
     const char *elapsed[] = {" 0:00", " 0:01", " 0:02", " 0:03"};
     for (size_t i = 0; i < states.size(); ++i) {
         EXPECT_EQ(states[i].title, "Ticking - On");
