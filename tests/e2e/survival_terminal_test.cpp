@@ -1,7 +1,6 @@
 // Faults of the terminal that the program must survive: a window too small for the main
 // screen, the terminal closing under a playing tune, and keys typed faster than they are read.
 #include <random>
-#include <regex>
 
 #include "survival.h"
 
@@ -17,18 +16,31 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info) {
 // Cursor positionings in `output` (absolute moves: CUP, HVP, VPA, CHA) that lie outside a
 // screen of rows x cols.
 std::vector<std::string> movesOutside(const std::string &output, int rows, int cols) {
-    static const std::regex move("\x1b\\[(\\d*)(?:;(\\d*))?([HfdG])");
     std::vector<std::string> outside;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), move);
-         it != std::sregex_iterator(); ++it) {
-        const std::smatch &m = *it;
-        int first = m[1].str().empty() ? 1 : std::stoi(m[1].str());
-        int second = m[2].str().empty() ? 1 : std::stoi(m[2].str());
-        char kind = m[3].str()[0];
-        bool bad = kind == 'd'   ? first > rows
-                   : kind == 'G' ? first > cols
-                                 : first > rows || second > cols;
-        if (bad) outside.push_back(::testing::PrintToString(m.str()));
+    for (size_t at = output.find("\x1b["); at != std::string::npos;
+         at = output.find("\x1b[", at + 1)) {
+        // ESC [ number ; number final, either number may be left out (it is 1 then).
+        int numbers[2] = {0, 0}, count = 0;
+        size_t p = at + 2;
+        while (p < output.size() && count < 2) {
+            char c = output[p];
+            if (c >= '0' && c <= '9') {
+                numbers[count] = numbers[count] * 10 + (c - '0');
+            } else if (c == ';') {
+                count++;
+            } else {
+                break;
+            }
+            p++;
+        }
+        if (p >= output.size()) break;
+        char kind = output[p];
+        int first = numbers[0] > 0 ? numbers[0] : 1, second = numbers[1] > 0 ? numbers[1] : 1;
+        bool bad = false;
+        if (kind == 'H' || kind == 'f') bad = first > rows || second > cols;
+        if (kind == 'd') bad = first > rows;
+        if (kind == 'G') bad = first > cols;
+        if (bad) outside.push_back(::testing::PrintToString(output.substr(at, p + 1 - at)));
     }
     return outside;
 }
