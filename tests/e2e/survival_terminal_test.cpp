@@ -130,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SurvivalSmallTerminal,
                                            SmallTerminal{"ShrunkToTenColumns", 24, 10, true}),
                          caseName<SmallTerminal>);
 
+TEST(SurvivalSmallTerminal, EscapeSavesUnseen) {
+    Fixture fx;
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    TerminalOptions opts = fx.options();
+    opts.rows = 5;
+    opts.cols = 10;
+    fx.write("list", list);
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(t->waitForText(0, "Terminal t"));
+    t->send("jt~");
+    expectSavedAtEscape(fx, *t, list);
+    EXPECT_NE(t->output().find("Saving music list..."), std::string::npos);
+}
+
 TEST(SurvivalSmallTerminal, ResizesInARowEndOnAWholeScreen) {
     Fixture fx;
     std::string list;
