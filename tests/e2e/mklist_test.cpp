@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "../wav.h"
+
 namespace {
 
 constexpr const char *kMklist = ZINTO_MKLIST;
@@ -139,32 +141,6 @@ std::vector<std::string> sortedLines(const std::string &text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
-}
-
-// A mono 16-bit WAV at 44.1 kHz holding seconds of a 440 Hz sine.
-std::string sineWav(double seconds) {
-    const uint32_t rate = 44100;
-    const uint32_t samples = static_cast<uint32_t>(seconds * rate);
-    auto le = [](std::string &s, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    std::string w = "RIFF";
-    le(w, 36 + samples * 2, 4);
-    w += "WAVEfmt ";
-    le(w, 16, 4);
-    le(w, 1, 2);  // PCM
-    le(w, 1, 2);  // mono
-    le(w, rate, 4);
-    le(w, rate * 2, 4);
-    le(w, 2, 2);
-    le(w, 16, 2);
-    w += "data";
-    le(w, samples * 2, 4);
-    for (uint32_t i = 0; i < samples; i++) {
-        double v = 12000 * std::sin(2 * M_PI * 440 * i / rate);
-        le(w, static_cast<uint32_t>(static_cast<int16_t>(v)) & 0xFFFF, 2);
-    }
-    return w;
 }
 
 int removeEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }

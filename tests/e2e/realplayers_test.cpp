@@ -12,36 +12,11 @@
 #include "fixture.h"
 #include "mainscreen.h"
 #include "playback_helpers.h"
+#include "../wav.h"
 
 using namespace e2e;
 
 namespace {
-
-// A WAV file of 1.5 seconds of a 440 Hz tone, 8000 samples a second, mono, 16 bits.
-std::string toneWav() {
-    const uint32_t rate = 8000, samples = 12000, dataBytes = samples * 2;
-    std::string wav;
-    auto put = [&](uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) wav += static_cast<char>((value >> (8 * i)) & 0xff);
-    };
-    wav += "RIFF";
-    put(36 + dataBytes, 4);
-    wav += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    wav += "data";
-    put(dataBytes, 4);
-    for (uint32_t i = 0; i < samples; ++i) {
-        double v = 8000 * std::sin(2 * M_PI * 440 * i / rate);
-        put(static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
-    }
-    return wav;
-}
 
 // Runs a program in the fixture's folder, its output into encoder.log; returns its exit code.
 int run(const Fixture &fx, std::vector<std::string> argv) {
@@ -106,7 +81,7 @@ class RealPlayer : public ::testing::TestWithParam<RealPlayerCase> {};
 TEST_P(RealPlayer, PlaysTheTuneToItsEnd) {
     const RealPlayerCase &c = GetParam();
     Fixture fx;
-    fx.write("tone.wav", toneWav());
+    fx.write("tone.wav", sineWav(1.5, 8000));
     ASSERT_EQ(run(fx, c.encoder), 0) << fx.read("encoder.log");
     fx.write(".libao", "default_driver=null\n");  // HOME is the folder
     fx.writeIni(c.iniRow + "\n");

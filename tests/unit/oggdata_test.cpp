@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../wav.h"
 #include "zinto.h"
 
 extern char **environ;
@@ -36,32 +37,6 @@ const char *const ONE_SECTION_TWO_SECONDS =
     "Input bitstream contained 1 logical bitstream section(s).\n"
     "Total bitstream playing time: 2 seconds\n\n";
 
-void putLe(std::string &out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A mono 16-bit PCM WAV file of a tone, 8000 samples a second.
-std::string wavOf(double seconds) {
-    const uint32_t rate = 8000;
-    const uint32_t samples = static_cast<uint32_t>(seconds * rate);
-    std::string w = "RIFF";
-    putLe(w, 36 + samples * 2, 4);
-    w += "WAVEfmt ";
-    putLe(w, 16, 4);
-    putLe(w, 1, 2);  // PCM
-    putLe(w, 1, 2);  // mono
-    putLe(w, rate, 4);
-    putLe(w, rate * 2, 4);
-    putLe(w, 2, 2);
-    putLe(w, 16, 2);
-    w += "data";
-    putLe(w, samples * 2, 4);
-    for (uint32_t i = 0; i < samples; i++) {
-        putLe(w, static_cast<uint32_t>(static_cast<int16_t>(8000 * std::sin(i * 0.3))), 2);
-    }
-    return w;
-}
-
 std::string readBytes(const std::string &path) {
     std::string bytes;
     FILE *f = fopen(path.c_str(), "rb");
@@ -78,7 +53,7 @@ class OggReader : public ::testing::Test {
     static void SetUpTestSuite() {
         suiteDir = makeScratchDir();
         wav = suiteDir + "/tone.wav";
-        writeBytes(wav, wavOf(2.5));
+        writeBytes(wav, sineWav(2.5, 8000));
     }
     static void TearDownTestSuite() { removeScratchDir(suiteDir); }
     void SetUp() override { dir = makeScratchDir(); }
