@@ -3,6 +3,7 @@
 // texts when the file has no tag; no descriptor may stay open. The input's first byte also picks
 // the width of one field for removespaces (odd: 30, even: 4) and the bytes after it are the
 // field: its text must be a prefix of the field, no longer than the width, without a CR.
+#include <algorithm>
 #include <vector>
 
 #include "support.h"

@@ -3,6 +3,7 @@
 // rows must be well formed; then the text is written to zinto.ini and loaded into the player
 // table, which must hold exactly the first ten rows of the pieces whose fields fit a row, each
 // field ended inside its 260 bytes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
