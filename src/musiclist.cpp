@@ -27,19 +27,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
     exit(1);
 }
 
-bool writeAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // What the list file was when it was read, and whether writing the tune table back would give
 // the same bytes again (every line already "%s#%d\n"): then a save only needs the backup.
 struct stat loadedList;
@@ -81,6 +68,16 @@ char *readWhole(int fd, size_t *size) {
     block[used] = '\0';
     *size = used;
     return block;
+}
+
+// Creates a temporary file in the folder of path, with path's permissions when it exists, so
+// that a rename can put it in path's place. Its name goes to *name; -1 when it cannot be made.
+int createBeside(const char *path, std::string *name) {
+    *name = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(&(*name)[0], O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
+    return fd;
 }
 
 void printDot(int i) {
@@ -228,12 +225,9 @@ bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int))
 }
 
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    std::string temporary;
+    int fd = createBeside(path, &temporary);
     if (fd < 0) return {SaveResult::CannotCreate, errno};
-    // The new list keeps the old file's permissions.
-    struct stat st;
-    if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
     SaveResult result{SaveResult::Saved, 0};
     std::string backup = std::string(path) + ".old";
     if (!writeTuneTable(fd, table, count, progress) || fsync(fd) != 0) {
@@ -264,11 +258,10 @@ static bool listUnchangedSinceLoad() {
 static bool backUpList(const char *path) {
     int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int out = mkostemp(&temporary[0], O_CLOEXEC);
+    std::string temporary;
+    int out = createBeside(path, &temporary);
     bool ok = out >= 0;
     struct stat st;
-    if (ok && fstat(in, &st) == 0) fchmod(out, st.st_mode & 07777);
     while (ok) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -22,14 +22,6 @@ void forgetStoppedChild(pid_t pid) {
                           stoppedChildren.end());
 }
 
-void guardedRefreshTop() {
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wrefresh(top);
-        safe_refresh = 0;
-    }
-}
-
 // Whether the recorded player may be signalled. While SIGCHLD is ignored the system collects
 // an ended player itself, and its id may then belong to another process: a poll that finds no
 // such child any more marks it collected.
@@ -115,7 +107,7 @@ void playSelectedSong() {
     putText(top, 0, COLS - 6, " 0:00", 5);
     wattroff(top, COLOR_PAIR(2));
     drawRule(top, 1);
-    guardedRefreshTop();
+    guarded([] { wrefresh(top); });
     armTimer();
 }
 
@@ -139,11 +131,7 @@ void playNextInPlaylist() {
 
     // Only the title window changes here: erase it rather than clear, which would repaint
     // the whole terminal at every start.
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        werase(top);
-        safe_refresh = 0;
-    }
+    guarded([] { werase(top); });
     wattron(top, A_BOLD);
     wattron(top, COLOR_PAIR(2));
     drawTitle(tunes[t].name);
@@ -151,7 +139,7 @@ void playNextInPlaylist() {
     wattroff(top, A_BOLD);
     putText(top, 0, COLS - 6, " 0:00", 5);
     drawRule(top, 1);
-    guardedRefreshTop();
+    guarded([] { wrefresh(top); });
     armTimer();
 }
 
@@ -166,7 +154,7 @@ void alarmhandler(int) {
     drawClockField(COLS - 6, elapsed);
     wattroff(top, COLOR_PAIR(2));
     wattroff(top, A_BOLD);
-    guardedRefreshTop();
+    guarded([] { wrefresh(top); });
     armTimer();
 }
 

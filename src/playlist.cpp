@@ -71,12 +71,10 @@ void appendToPlaylist() {
 namespace {
 
 void drawPlaylistView(WINDOW *list, WINDOW *help) {
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([&] {
         wclear(list);
         wclear(help);
-        safe_refresh = 0;
-    }
+    });
     drawRule(help, 0);
     putText(help, 1, 0, "ESC - return to main screen", COLS);
     int first = firstShownEntry(msize, pllen, selectptr);
@@ -93,12 +91,10 @@ void drawPlaylistView(WINDOW *list, WINDOW *help) {
             if (playing) wattroff(list, A_BOLD);
         }
     }
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([&] {
         wrefresh(list);
         wrefresh(help);
-        safe_refresh = 0;
-    }
+    });
 }
 
 // The view's list window in the place of middle and its help window in the place of bottom.

@@ -13,14 +13,6 @@ const char *const helpLines[3] = {
     "v - view playlist, i - song information, ESC - exit   (v. 2003-08-13)",
 };
 
-void guardedRefresh(WINDOW *win) {
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wrefresh(win);
-        safe_refresh = 0;
-    }
-}
-
 void drawLength(int row, int t) {
     if (wmove(middle, row, 1) == ERR) return;
     if (tunes[t].length != 0) {
@@ -117,13 +109,11 @@ void drawPlainRow(int t) {
 }
 
 void drawScreen() {
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([] {
         wclear(top);
         wclear(middle);
         wclear(bottom);
-        safe_refresh = 0;
-    }
+    });
     for (int r = 0; r < msize && toptune + r < nrsongs; r++) {
         int t = toptune + r;
         if (t == tunenr) wattron(middle, COLOR_PAIR(3));
@@ -154,13 +144,11 @@ void drawScreen() {
     wattroff(bottom, COLOR_PAIR(1));
     wattroff(bottom, A_BOLD);
 
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([] {
         wrefresh(top);
         wrefresh(middle);
         wrefresh(bottom);
-        safe_refresh = 0;
-    }
+    });
 }
 
 void showCursorTune() {
@@ -176,17 +164,17 @@ void showCursorTune() {
             toptune++;
             wscrl(middle, 1);
             drawExposedRow(msize - 1, toptune + msize - 1);
-            guardedRefresh(middle);
+            guarded([] { wrefresh(middle); });
         }
         while (tunenr < toptune) {
             toptune--;
             wscrl(middle, -1);
             drawExposedRow(0, toptune);
-            guardedRefresh(middle);
+            guarded([] { wrefresh(middle); });
         }
     }
     drawCursorRow();
-    guardedRefresh(middle);
+    guarded([] { wrefresh(middle); });
 }
 
 void drawTitle(const char *filename) {

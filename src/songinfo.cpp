@@ -88,11 +88,7 @@ static WINDOW *openPopup(int longest) {
     WINDOW *popup = nullptr;
     if (g.inner > 0 && !screenTooSmall()) popup = subwin(middle, g.height, g.width, g.top, g.left);
     if (popup == nullptr) return nullptr;
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wclear(popup);
-        safe_refresh = 0;
-    }
+    guarded([popup] { wclear(popup); });
     wattr_on(popup, A_BOLD, nullptr);
     wattr_on(popup, COLOR_PAIR(2), nullptr);
     writePopupLine(popup, 1, "Title: %s", currentSong.title);
@@ -104,11 +100,7 @@ static WINDOW *openPopup(int longest) {
     overwrite(popup, middle);
     wattr_off(popup, A_BOLD, nullptr);
     wattr_off(popup, COLOR_PAIR(2), nullptr);
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wrefresh(popup);
-        safe_refresh = 0;
-    }
+    guarded([popup] { wrefresh(popup); });
     return popup;
 }
 
@@ -144,12 +136,10 @@ void view_songinfo() {
     // Deleting the pop-up is no refresh, so it is done even if the guard were taken; the
     // cells it shared with middle are cleared and redrawn below.
     if (popup != nullptr) delwin(popup);
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([] {
         wclear(middle);
         showCursorTune();
         wrefresh(middle);
         drawScreen();
-        safe_refresh = 0;
-    }
+    });
 }

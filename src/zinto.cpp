@@ -42,16 +42,17 @@ void leaveCurses() {
     }
 }
 
-static void writeAll(int fd, const char *text, size_t len) {
+bool writeAll(int fd, const char *data, size_t len) {
     while (len > 0) {
-        ssize_t n = write(fd, text, len);
+        ssize_t n = write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
-        text += n;
+        data += n;
         len -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 void reportToUser(const char *text) {
@@ -71,11 +72,7 @@ static void moveCursor(int newTune) {
     drawPlainRow(tunenr);
     tunenr = newTune;
     showCursorTune();
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wrefresh(middle);
-        safe_refresh = 0;
-    }
+    guarded([] { wrefresh(middle); });
 }
 
 static void toggleTag() {
@@ -92,11 +89,7 @@ static void toggleTag() {
     }
     if (wmove(middle, row, 0) != ERR) waddch(middle, tagged ? ' ' : '+');
     wattrset(middle, A_NORMAL);
-    if (safe_refresh <= 0) {
-        safe_refresh++;
-        wrefresh(middle);
-        safe_refresh = 0;
-    }
+    guarded([] { wrefresh(middle); });
 }
 
 static void tagAll() {
@@ -272,12 +265,10 @@ int main(int argc, char **argv) {
         playSelectedSong();
     }
 
-    if (safe_refresh <= 0) {
-        safe_refresh++;
+    guarded([] {
         wrefresh(stdscr);
         drawScreen();
-        safe_refresh = 0;
-    }
+    });
 
     for (;;) handleKey(readKey(stdscr));
 }

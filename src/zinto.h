@@ -80,6 +80,17 @@ extern int terminalErrorFd;
 // True while curses mode is active, so that fatal exits know whether to leave it.
 extern bool cursesActive;
 
+// The guarded step: skipped (not deferred) while the refresh guard is taken, else run with the
+// guard held, which is then released by setting it to 0. Every window refresh of the program,
+// and most clears, are made this way; drawTitle and not_playing_title hold the guard instead.
+template <typename Step>
+void guarded(Step step) {
+    if (safe_refresh > 0) return;
+    safe_refresh++;
+    step();
+    safe_refresh = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up, key loop and key dispatch (zinto.cpp)
 // ---------------------------------------------------------------------------------------------
@@ -97,6 +108,8 @@ void leaveCurses();
 // Writes the assertion report "Assertion failed: %s, file %s, line %u\n" with "zinto.c" to
 // stderr and aborts. Used where the program cannot go on (the save, the playlist growth).
 [[noreturn]] void assertionFailure(const char *expression, unsigned line);
+// Writes all len bytes of data to fd, going on after interruptions; false when a write fails.
+bool writeAll(int fd, const char *data, size_t len);
 // Writes text both to stderr (stderr.log) and to the terminal's own error stream.
 void reportToUser(const char *text);
 
