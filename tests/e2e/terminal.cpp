@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // How long one poll of a wait may block: short, so conditions that do not depend on terminal
 // output (a file, a process) are seen promptly.
 constexpr int kSliceMs = 10;
+// How long a read waits for the rest of a refresh that the terminal hands over in pieces.
+constexpr int kSettleMs = 2;
 
 void appendUtf8(std::string &out, uint32_t c) {
     if (c < 0x80) {
@@ -412,6 +414,11 @@ bool Terminal::readAvailable(int waitMs) {
     if (r <= 0) return false;
     bool got = false;
     char buf[65536];
+    // One refresh of the program is one write, but the terminal may hand it over in pieces:
+    // after the output runs dry, wait a moment for the rest, so that the screen is never read
+    // half way through a refresh (a short bound keeps a program that never stops printing
+    // from holding the test).
+    auto settleBy = Clock::now() + milliseconds(kSettleMs * 10);
     for (;;) {
         ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) {
@@ -420,7 +427,11 @@ bool Terminal::readAvailable(int waitMs) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd more{master_, POLLIN, 0};
+            if (Clock::now() < settleBy && poll(&more, 1, kSettleMs) > 0) continue;
+            break;
+        }
         eof_ = true;  // EIO: every holder of the terminal's other side has closed it
         break;
     }
