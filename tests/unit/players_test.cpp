@@ -555,14 +555,35 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     collect(other);
 }
 
-std::set<int> inheritableDescriptors() {
+// The descriptors of the folder (this process's or another's).
+std::set<int> descriptorsIn(const std::string &fdFolder) {
     std::set<int> fds;
-    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(fdFolder, error)) {
+        fds.insert(std::stoi(entry.path().filename().string()));
     }
     return fds;
+}
+
+// Marks close-on-exec every descriptor above 2 that this process got from whatever started
+// it (a test runner's log file, a shell's saved descriptors), so that a child's descriptors
+// above 2 can only be ones the program under test failed to mark.
+void keepOutsideDescriptorsFromChildren() {
+    for (int fd : descriptorsIn("/proc/self/fd")) {
+        int flags = fd > 2 ? fcntl(fd, F_GETFD) : -1;
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// Each descriptor of the folder with what it refers to, for a failure message.
+std::string describeDescriptors(const std::string &fdFolder, const std::set<int> &fds) {
+    std::string text;
+    for (int fd : fds) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(fdFolder + "/" + std::to_string(fd), error);
+        text += std::to_string(fd) + " -> " + (error ? "?" : target.string()) + "\n";
+    }
+    return text;
 }
 
 std::string statusLine(pid_t pid, const std::string &key) {
@@ -577,6 +598,10 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     std::string player = makePlayer("player");
     setRows({{".MP3", player, " "}});
     setTunes({"one.mp3"});
+    // A tune with a tag, so that the start opens and reads a file of its own too.
+    std::string tag(128, '\0');
+    tag.replace(0, 8, "TAGTitle");
+    writeFile(folder / "one.mp3", std::string(1000, 'x') + tag);
 
     // For the time of the start the program reads from a file of the test's own and writes
     // its errors to another, so that the player's own streams can be told apart from them.
@@ -599,7 +624,7 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     sigaddset(&blocked, SIGTERM);
     sigprocmask(SIG_BLOCK, &blocked, &oldMask);
 
-    std::set<int> expected = inheritableDescriptors();
+    keepOutsideDescriptorsFromChildren();
     setenv("FAKEPLAYER_MODE", "sleep:30", 1);
     choosePlayer(0);
 
@@ -614,14 +639,16 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     ASSERT_GT(pid, 0);
     waitForSleep(pid);
     std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    std::set<int> seen;
-    for (const auto &entry : fs::directory_iterator(fdFolder)) {
-        seen.insert(std::stoi(entry.path().filename().string()));
+    // The standard three and no more: every other descriptor of the program and of this
+    // process (the four above among them) is close-on-exec. The set is read until it holds
+    // only those three, for up to two seconds, so that a failure shows a lasting leak.
+    const std::set<int> standard = {0, 1, 2};
+    std::set<int> seen = descriptorsIn(fdFolder);
+    for (int i = 0; i < 200 && seen != standard; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = descriptorsIn(fdFolder);
     }
-    // The standard three and whatever the test process itself leaves inheritable, no more:
-    // the close-on-exec files of the process (the four above among them) stay behind.
-    expected.insert({0, 1, 2});
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, standard) << describeDescriptors(fdFolder, seen);
     EXPECT_EQ(fs::read_symlink(fdFolder + "/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fdFolder + "/1"), errors);
     EXPECT_EQ(fs::read_symlink(fdFolder + "/2"), errors);
