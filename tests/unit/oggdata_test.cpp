@@ -146,10 +146,14 @@ TEST_F(OggReader, LongValuesAreCutToTheFieldWithoutSplittingACharacter) {
     std::string accented;
     for (int i = 0; i < 150; i++) accented += "\xc3\xa9";  // 300 bytes of é
     const std::string plain(300, 'a');
-    const std::string path = encode("long.ogg", {"TITLE=" + accented, "ARTIST=" + plain});
+    // A four-byte character on bytes 256 to 259: the cut at 259 bytes leaves it out whole.
+    const std::string straddling = std::string(256, 'b') + "\xf0\x9f\x8e\xb5" + "tail";
+    const std::string path = encode(
+        "long.ogg", {"TITLE=" + accented, "ARTIST=" + plain, "ALBUM=" + straddling});
     EXPECT_EQ(read(path), ONE_SECTION_TWO_SECONDS);
     EXPECT_EQ(std::string(info.title), accented.substr(0, 258));
     EXPECT_EQ(std::string(info.artist), plain.substr(0, 259));
+    EXPECT_EQ(std::string(info.album), straddling.substr(0, 256));
 }
 
 TEST_F(OggReader, ReportsSectionsAndWholeSecondsOfPlayingTime) {

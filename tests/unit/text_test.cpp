@@ -37,6 +37,10 @@ TEST_F(ScreenText, CutsAtColumnsNeverInsideACharacter) {
         {"\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89", 5, "\xe6\x9d\xb1\xe4\xba\xac"},
         {"\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89", 8,
          "\xe6\x9d\xb1\xe4\xba\xac\xe4\xba\x8b\xe5\xa4\x89"},
+        // Decomposed form: a combining accent takes no column and stays with its letter.
+        {"Bjo\xcc\x88rk", 10, "Bjo\xcc\x88rk"},
+        {"Bjo\xcc\x88rk", 3, "Bjo\xcc\x88"},
+        {"Cafe\xcc\x81", 4, "Cafe\xcc\x81"},
     };
     for (const Case &c : cases) EXPECT_EQ(screenText(c.name, c.cols), c.shown) << c.name;
 }
@@ -52,6 +56,9 @@ TEST_F(ScreenText, ControlsAndInvalidBytesShowVisibly) {
         {"a\rb", 10, "a^Mb"},
         {"x\x7f", 10, "x^?"},
         {"a\tb", 2, "a"},  // the two columns of ^I do not fit after a
+        {"a\tb", 3, "a^I"},  // ^I fills the width exactly
+        {"ab\t", 3, "ab"},   // one column left: ^I is left out whole, never cut to "^"
+        {"\t", 1, ""},
         {"\xff\xfe ok", 10, "?? ok"},
         {"\xc3", 10, "?"},               // a character cut short at the end of the name
         {"\xc2\x85x", 10, "?x"},         // a C1 control character
@@ -74,6 +81,10 @@ TEST(FieldCopy, NeverOverflowsNorSplitsACharacter) {
         {"abcd\xe6\x9d\xb1\xe4", "abcd\xe6\x9d\xb1"},
         {"abcde\xe6\x9d\xb1", "abcde"},
         {"\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80\x80\x80"},
+        // A four-byte character across the cut backs off by all three continuation bytes.
+        {"abcd\xf0\x9f\x8e\xb5", "abcd"},
+        {"abcdef\xf0\x9f\x8e\xb5", "abcdef"},
+        {"abc\xf0\x9f\x8e\xb5z", "abc\xf0\x9f\x8e\xb5"},
     };
     for (const Case &c : cases) {
         memset(field, 'Z', sizeof field);
