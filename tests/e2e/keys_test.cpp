@@ -205,25 +205,33 @@ TEST(Tags, TildeTagsAllOrUntagsAllByTheFirstTune) {
         const char *what;
         std::string keys;  // before the ~
         bool allTagged;    // afterwards
+        int cursor = 1;    // the tune under the cursor at the ~
     } cases[] = {
         {"nothing tagged", "", true},
         {"only the first tagged", "t", false},
         {"the first untagged, the second tagged", "jtk", true},
         {"all tagged", "~", false},
         {"all tagged but the first", "~t", true},
+        // The first tune decides, wherever the cursor is.
+        {"the first tagged, the cursor on an untagged tune", "t", false, 2},
+        {"the first untagged, the cursor on a tagged tune", "jtk", true, 2},
+        {"the first untagged, the cursor further down on a tagged tune", "jjjjtkkkk", true, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Fixture fx;
         auto t = startOnTunes(fx, 30);
         ASSERT_TRUE(waitForMainScreen(*t));
-        // A visible end to the keys before the ~: the cursor moves to the second tune and back.
+        // A visible end to the keys before the ~: the cursor moves to the second tune, then to
+        // the case's tune.
         t->send(c.keys + "j");
         ASSERT_TRUE(waitForCursor(*t, 3, tune(2)));
-        t->send("k~");
+        t->send((c.cursor == 1 ? std::string("k") : std::string(c.cursor - 2, 'j')) + "~");
+        const int cursorRow = kListTop + c.cursor - 1;
         ASSERT_TRUE(t->waitForScreen(
             [&](const Terminal &s) {
-                return highlightedRows(s) == std::vector<int>{2} && listShows(s, 1, c.allTagged);
+                return highlightedRows(s) == std::vector<int>{cursorRow} &&
+                       listShows(s, 1, c.allTagged);
             },
             std::string("every row ") + (c.allTagged ? "tagged" : "untagged")));
         // The full redraw leaves no mark in standout.
@@ -269,4 +277,43 @@ TEST(Keys, CtrlLRedrawsTheWholeScreen) {
         EXPECT_TRUE(cellsAre(*t, 21 + i, 0, 7, 1, true));
     }
     EXPECT_EQ(highlightedRows(*t), std::vector<int>{2});
+}
+
+TEST(CursorKeys, RowsExposedByScrollingCutLongNamesLikeEveryOtherRow) {
+    // Names of 100 columns: every row shows COLS - 11 = 69 of them, whether drawn in full, as
+    // the cursor row or exposed by a roll (End over 30 tunes) or a jump (End over 60).
+    struct Case {
+        const char *what;
+        int tunes;
+        int exposedFrom, exposedTo;  // screen rows that scrolling exposed
+    } cases[] = {
+        {"a roll", 30, 8, 18},
+        {"a jump", 60, 2, 18},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        std::vector<std::string> lines;
+        for (int i = 1; i <= c.tunes; ++i) {
+            char prefix[16];
+            snprintf(prefix, sizeof prefix, "long%02d-", i);
+            lines.push_back(prefix + std::string(93, 'x') + "#" + std::to_string(60 + i));
+        }
+        fx.writeList(lines);
+        auto t = fx.start();
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->press(Key::End);
+        const std::string last = tuneName(lines.back()).substr(0, 69);
+        ASSERT_TRUE(waitForCursor(*t, 19, last));
+        const int first = c.tunes - 17;
+        for (int r = kListTop; r <= 19; ++r) {
+            const int i = first + r - kListTop;
+            const std::string shown = tuneName(lines[i - 1]).substr(0, 69);
+            const bool exposed = r >= c.exposedFrom && r <= c.exposedTo;
+            char length[16];
+            snprintf(length, sizeof length, "%2d:%02d", (60 + i) / 60, (60 + i) % 60);
+            EXPECT_EQ(t->row(r), exposed ? exposedRow(false, shown) : fullRow(false, length, shown))
+                << "row " << r;
+        }
+    }
 }

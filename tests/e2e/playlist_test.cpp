@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "playback_helpers.h"
 #include "playlist_helpers.h"
 
 using namespace e2e;
@@ -386,4 +387,22 @@ TEST(OneShot, GWhileTheFirstTunePlaysPlaysAllThenEnds) {
     std::vector<PlayerRecord> starts = fx.playerStarts();
     ASSERT_EQ(playedTunes(starts), (std::vector<std::string>{"a.mp3", "a.mp3", "b.mp3", "c.mp3"}));
     EXPECT_GE(starts[1].time - starts[0].time, 0.9) << "the first tune was cut short";
+}
+
+TEST(PlaylistStop, QOnTheMainScreenEndsThePlaylist) {
+    Fixture fx;
+    PlayerRecord playing;
+    std::unique_ptr<Terminal> t;
+    ASSERT_TRUE(startPlayingAll(fx, 4, "forever", &t, &playing));
+    ASSERT_TRUE(waitForTitle(*t, numberedName(1)));
+
+    t->send("q");
+    ASSERT_TRUE(waitForIdleTitle(*t, milliseconds(700)));
+    ASSERT_TRUE(waitForCollected(*t, playing.pid));
+    // The player's end starts no further entry, neither at once nor at a later tick.
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return t->row(0).rfind(kIdleTitle, 0) == 0 && fx.playerStarts().size() == 1; },
+        "the idle title and no further start", milliseconds(2500)));
+    EXPECT_TRUE(t->liveChildren().empty());
+    EXPECT_TRUE(t->zombieChildren().empty());
 }

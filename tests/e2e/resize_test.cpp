@@ -150,3 +150,30 @@ TEST(Resize, ATooSmallTerminalShowsANoticeAndComesBack) {
     ASSERT_TRUE(waitForCursor(*t, kListTop + 2, tune(3)));
     EXPECT_EQ(quitWithEscape(*t).code, 0);
 }
+
+TEST(Resize, ShrinkingKeepsTheCursorTuneVisibleInTheMiddleOfTheList) {
+    // The cursor on the last row of the window, on tune 19 of 50: a window one row shorter
+    // must scroll by one, whatever the tunes below it.
+    struct Case {
+        int rows;
+    } sizes[] = {{23}, {12}};
+    for (const Case &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.rows) + " rows");
+        Fixture fx;
+        fx.writeList(numberedTunes(50));
+        auto t = fx.start();
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->press(Key::PageDown);
+        ASSERT_TRUE(waitForCursor(*t, kListTop + listRows(*t) - 1, tune(19)));
+        t->resize(size.rows, 80);
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) { return laidOutFor(s) && s.row(s.rows() - 5) != ""; },
+            "the main screen at the new size"));
+        EXPECT_TRUE(waitForCursor(*t, size.rows - 5, tune(19)));
+        // The rows above it show the tunes before it, in order.
+        const int first = 19 - listRows(*t) + 1;
+        for (int r = kListTop; r < size.rows - 5; ++r)
+            EXPECT_EQ(t->row(r), numberedRow(first + r - kListTop)) << "row " << r;
+        EXPECT_EQ(quitWithEscape(*t).code, 0);
+    }
+}

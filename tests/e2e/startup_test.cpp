@@ -95,6 +95,8 @@ TEST(MainScreen, ShowsLengthsAndNamesAsTheyAre) {
         {"after.ogg#4", "  0:04 after.ogg"},
         {letters + "#5", "  0:05 " + letters.substr(0, 69)},
         {wide + "#6", "  0:06 " + repeat("東", 34)},  // 68 columns: a 35th would pass 69
+        // Decomposed form: each letter followed by its combining accent.
+        {"Bjo\xcc\x88rk - Jo\xcc\x81ga#7", "  0:07 Bjo\xcc\x88rk - Jo\xcc\x81ga"},
     };
     Fixture fx;
     std::vector<std::string> lines;

@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SurvivalSmallTerminal,
                                            SmallTerminal{"TenColumns", 24, 10, false},
                                            SmallTerminal{"FiveRowsTenColumns", 5, 10, false},
                                            SmallTerminal{"ShrunkToFiveRows", 5, 80, true},
-                                           SmallTerminal{"ShrunkToTenColumns", 24, 10, true}),
+                                           SmallTerminal{"ShrunkToTenColumns", 24, 10, true},
+                                           SmallTerminal{"SixRows", 6, 80, false},
+                                           SmallTerminal{"ElevenColumns", 24, 11, false},
+                                           SmallTerminal{"ShrunkToSixRows", 6, 80, true},
+                                           SmallTerminal{"ShrunkToElevenColumns", 24, 11, true}),
                          caseName<SmallTerminal>);
 
 TEST(SurvivalSmallTerminal, EscapeSavesUnseen) {
