@@ -317,3 +317,45 @@ TEST(CursorKeys, RowsExposedByScrollingCutLongNamesLikeEveryOtherRow) {
         }
     }
 }
+
+TEST(CursorKeys, AScrollOfOneWindowRollsLineByLineAndALongerOneJumps) {
+    // Each line of a roll is its own refresh: curses sets the terminal's scroll region to the
+    // list window (rows 3 to 20) and moves it by one line. A jump over more than the window
+    // draws the rows where they end up, with no scroll at all.
+    const std::string listRegion = "\x1b[3;20r";
+    struct Case {
+        const char *what;
+        std::vector<Key> before;  // keys pressed first
+        Key key;                  // the key whose scrolling is counted
+        int row, tune;            // the cursor afterwards
+        int scrolls;              // scroll region settings for the list window
+    } cases[] = {
+        {"PageDown by exactly a window", {Key::PageDown}, Key::PageDown, 19, 37, 18},
+        {"PageUp by exactly a window", {Key::PageDown, Key::PageDown, Key::PageUp}, Key::PageUp, 2,
+         1, 18},
+        {"End, more than a window", {}, Key::End, 19, 60, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto t = startOnTunes(fx, 60);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        for (Key k : c.before) t->press(k);
+        t->send("t");  // a visible end to the keys before: the tag mark on the cursor row
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) {
+                std::vector<int> lit = highlightedRows(s);
+                return lit.size() == 1 && s.cell(lit[0], 0).text == "+";
+            },
+            "the cursor tune tagged"));
+        const size_t from = t->output().size();
+        t->press(c.key);
+        ASSERT_TRUE(waitForCursor(*t, c.row, tune(c.tune)));
+        const std::string output = t->output().substr(from);
+        int scrolls = 0;
+        for (size_t at = output.find(listRegion); at != std::string::npos;
+             at = output.find(listRegion, at + 1))
+            scrolls++;
+        EXPECT_EQ(scrolls, c.scrolls) << ::testing::PrintToString(output);
+    }
+}
