@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,20 +71,6 @@ char *readWhole(int fd, size_t *size) {
     block[used] = '\0';
     *size = used;
     return block;
-}
-
-// Creates a temporary file in the folder of path, with path's permissions when it exists, so
-// that a rename can put it in path's place. Its name goes to *name; -1 when it cannot be made.
-int createBeside(const char *path, std::string *name) {
-    *name = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&(*name)[0], O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
-    return fd;
-}
-
-void printDot(int i) {
-    if (i % 10 == 0) fputc('.', stdout);
 }
 
 }  // namespace
@@ -170,7 +159,7 @@ bool parseMusicList(char *block, size_t size, Tune *table, int count) {
         ListLine line = splitListLine(p, len);
         if (newline == nullptr || !inWrittenForm(p, len, line)) writtenForm = false;
         table[i].name = p;
-        table[i].nameLength = static_cast<uint32_t>(line.nameLength);
+        table[i].nameLength = line.nameLength;
         table[i].length = line.length;
         table[i].flags = 0;
         p[line.nameLength] = '\0';
@@ -204,19 +193,28 @@ void loadMusicList() {
 }
 
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
+    constexpr size_t chunk = 1 << 20;
     std::string out;
-    out.reserve(1 << 20);
+    out.reserve(chunk);
     for (int i = 0; i < count; i++) {
         const Tune &tune = table[i];
         size_t len = tune.nameLength != 0 ? tune.nameLength : strlen(tune.name);
-        out.append(tune.name, len);
+        if (len >= chunk) {
+            // A name this long goes out from where it lies, not through a copy of it.
+            if (!writeAll(fd, out.data(), out.size()) || !writeAll(fd, tune.name, len)) {
+                return false;
+            }
+            out.clear();
+        } else {
+            out.append(tune.name, len);
+        }
         char number[16];
         number[0] = '#';
         auto res = std::to_chars(number + 1, number + sizeof number - 1, tune.length);
         *res.ptr++ = '\n';
         out.append(number, static_cast<size_t>(res.ptr - number));
         if (progress != nullptr) progress(i);
-        if (out.size() >= (1 << 20)) {
+        if (out.size() >= chunk) {
             if (!writeAll(fd, out.data(), out.size())) return false;
             out.clear();
         }
@@ -224,58 +222,270 @@ bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int))
     return writeAll(fd, out.data(), out.size());
 }
 
-SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
-    std::string temporary;
-    int fd = createBeside(path, &temporary);
-    if (fd < 0) return {SaveResult::CannotCreate, errno};
-    SaveResult result{SaveResult::Saved, 0};
-    std::string backup = std::string(path) + ".old";
-    if (!writeTuneTable(fd, table, count, progress) || fsync(fd) != 0) {
-        result = {SaveResult::Failed, errno};
-    }
-    if (close(fd) != 0 && result.outcome == SaveResult::Saved) result = {SaveResult::Failed, errno};
-    if (result.outcome == SaveResult::Saved && rename(path, backup.c_str()) != 0) {
-        result = {SaveResult::Failed, errno};
-    }
-    if (result.outcome == SaveResult::Saved && rename(temporary.c_str(), path) != 0) {
-        result = {SaveResult::Failed, errno};
-        rename(backup.c_str(), path);  // put the old list back under its name
-    }
-    if (result.outcome != SaveResult::Saved) unlink(temporary.c_str());
-    return result;
+SaveCalls saveCalls = {mkostemp, link, rename, fsync};
+
+namespace {
+
+// The caller's progress, and how many tunes it was told of: a save that starts its write over
+// tells of each tune once all the same.
+void (*progressOf)(int);
+int reportedTunes;
+
+void reportTune(int i) {
+    if (i < reportedTunes) return;
+    reportedTunes = i + 1;
+    if (progressOf != nullptr) progressOf(i);
 }
 
-// True when the list file is still the one that was read and is in the written form already.
-static bool listUnchangedSinceLoad() {
+void reportAllTunes(int count) {
+    for (int i = 0; i < count; i++) reportTune(i);
+}
+
+// The rename that would put a file in place of the list, or move the list, is refused for the
+// list itself (a mounted file, a sticky folder): only a write into the list can save it.
+bool listCannotMove(int error) { return error == EBUSY || error == EXDEV || error == EPERM; }
+
+bool sameFileState(const struct stat &a, const struct stat &b) {
+    // The change time too: an edit can put the modification time back, but not that one.
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when path is still the file that was read and in the written form: writing the table
+// would give its very bytes.
+bool listUnchangedSinceLoad(const char *path) {
     struct stat now;
-    return listIsWrittenForm && stat(musiclist, &now) == 0 && now.st_dev == loadedList.st_dev &&
-           now.st_ino == loadedList.st_ino && now.st_size == loadedList.st_size &&
-           now.st_mtim.tv_sec == loadedList.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == loadedList.st_mtim.tv_nsec;
+    return listIsWrittenForm && stat(path, &now) == 0 && sameFileState(now, loadedList);
 }
 
-// Copies path to path.old through a temporary file, so that path.old is never half written.
-static bool backUpList(const char *path) {
-    int in = open(path, O_RDONLY | O_CLOEXEC);
+// Creates a temporary file in the folder of path, with path's permissions when it exists, so
+// that a rename can put it in path's place. Its name goes to *name; -1 when it cannot be made.
+int createBeside(const char *path, std::string *name) {
+    *name = std::string(path) + ".XXXXXX";
+    int fd = saveCalls.makeTemporary(&(*name)[0], O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+// A second name for path (a symbolic link itself, not what it points to) beside it; empty
+// when the folder allows no hard link.
+std::string linkBeside(const char *path) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        std::string name = std::string(path) + ".";
+        for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
+        if (saveCalls.link(path, name.c_str()) == 0) return name;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
+
+// Copies the rest of in to out; false when a read or a write fails. What is copied is handed
+// to the disk piece by piece, so that the sync that follows has little left to wait for.
+bool copyFile(int in, int out) {
+    off_t copied = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 8 << 20, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        if (n < 0) break;  // not between these two files: by reading and writing
+        sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
+        copied += n;
+    }
+    static char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
+    }
+}
+
+// Opens path to copy it: a descriptor, or -1 when it is not a regular file (a FIFO would wait).
+int openToCopy(const char *path, struct stat *st) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies path into out when it is still the file that was read, also after the copy (another
+// program may write it meanwhile).
+bool copyUnchanged(const char *path, int out) {
+    struct stat st;
+    int in = openToCopy(path, &st);
+    if (in < 0) return false;
+    bool ok = sameFileState(st, loadedList) && copyFile(in, out) && fstat(in, &st) == 0 &&
+              sameFileState(st, loadedList) && fstat(out, &st) == 0 &&
+              st.st_size == loadedList.st_size;
+    close(in);
+    return ok;
+}
+
+// Syncs the folder of path, so that the renames made in it last. A folder that cannot be read
+// cannot be synced; the renames are made all the same.
+void syncFolder(const char *path) {
+    const char *slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "."
+                         : slash == path  ? "/"
+                                          : std::string(path, static_cast<size_t>(slash - path));
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    saveCalls.fsync(fd);
+    close(fd);
+}
+
+// Makes path.old a synced copy of path, through a temporary file; false when it cannot.
+bool backUpByCopy(const char *path) {
+    struct stat st;
+    int in = openToCopy(path, &st);
     if (in < 0) return false;
     std::string temporary;
     int out = createBeside(path, &temporary);
-    bool ok = out >= 0;
-    struct stat st;
-    while (ok) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-    }
-    ok = ok && fstat(out, &st) == 0 && st.st_size == loadedList.st_size;
+    bool ok = out >= 0 && copyFile(in, out) && saveCalls.fsync(out) == 0;
     if (out >= 0 && close(out) != 0) ok = false;
     close(in);
     std::string backup = std::string(path) + ".old";
-    if (ok && rename(temporary.c_str(), backup.c_str()) != 0) ok = false;
-    if (!ok && out >= 0) unlink(temporary.c_str());
+    if (ok && saveCalls.rename(temporary.c_str(), backup.c_str()) != 0) ok = false;
+    if (out >= 0 && !ok) unlink(temporary.c_str());
+    if (ok) syncFolder(path);
     return ok;
 }
+
+// Fills the new list file fd with the bytes of the table and syncs it: a copy of path when it
+// holds them already, else the table written out. 0, or the errno of the step that failed.
+int fillNewList(int fd, const char *path, const Tune *table, int count, bool unchanged) {
+    if (unchanged && copyUnchanged(path, fd)) {
+        reportAllTunes(count);
+    } else if ((unchanged && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) ||
+               !writeTuneTable(fd, table, count, reportTune)) {
+        return errno;
+    }
+    return saveCalls.fsync(fd) == 0 ? 0 : errno;
+}
+
+// The bytes that the table takes in the written form.
+off_t tableBytes(const Tune *table, int count) {
+    off_t total = 0;
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        auto res = std::to_chars(number, number + sizeof number, table[i].length);
+        size_t len = table[i].nameLength != 0 ? table[i].nameLength : strlen(table[i].name);
+        total += static_cast<off_t>(len + static_cast<size_t>(res.ptr - number) + 2);
+    }
+    return total;
+}
+
+// Writes the table into path itself, for a list that no other file can take the place of.
+// Room for it is taken before the first byte is written, so that a full disk or a file size
+// limit leaves the list as it was. An unchanged list is not written at all.
+SaveResult saveInPlace(const char *path, const Tune *table, int count, bool unchanged,
+                       bool backedUp) {
+    if (unchanged) {
+        reportAllTunes(count);
+        return {SaveResult::Saved, 0, false};
+    }
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {SaveResult::CannotOpenList, errno, false};
+    struct stat st;
+    struct rlimit limit;
+    off_t size = tableBytes(table, count);
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+               static_cast<rlim_t>(size) > limit.rlim_cur) {
+        error = EFBIG;
+    } else if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+               errno != EOPNOTSUPP && errno != ENOSYS) {
+        error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        return {SaveResult::Unchanged, error, false};
+    }
+    if (!writeTuneTable(fd, table, count, reportTune) || ftruncate(fd, size) != 0 ||
+        saveCalls.fsync(fd) != 0) {
+        error = errno;
+    }
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return {SaveResult::Incomplete, error, backedUp};
+    return {SaveResult::Saved, 0, false};
+}
+
+}  // namespace
+
+SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
+    progressOf = progress;
+    reportedTunes = 0;
+    bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+    std::string fresh;
+    int fd = createBeside(path, &fresh);
+    if (fd < 0) return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+    int error = fillNewList(fd, path, table, count, unchanged);
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        unlink(fresh.c_str());
+        return {SaveResult::Unchanged, error, false};
+    }
+    std::string backup = std::string(path) + ".old";
+    std::string second = linkBeside(path);
+    if (!second.empty()) {
+        // path.old becomes the old list itself, while path still holds it too.
+        if (saveCalls.rename(second.c_str(), backup.c_str()) != 0) {
+            error = errno;
+            unlink(second.c_str());
+            unlink(fresh.c_str());
+            return {SaveResult::Unchanged, error, false};
+        }
+        if (saveCalls.rename(fresh.c_str(), path) == 0) {
+            syncFolder(path);
+            return {SaveResult::Saved, 0, false};
+        }
+        error = errno;
+        unlink(fresh.c_str());
+        if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+        // path.old is the very file that the write into path is about to change.
+        bool backedUp = backUpByCopy(path);
+        if (!backedUp) unlink(backup.c_str());
+        return saveInPlace(path, table, count, unchanged, backedUp);
+    }
+    // Without hard links the list moves to path.old first, and back when its successor fails.
+    if (saveCalls.rename(path, backup.c_str()) != 0) {
+        error = errno;
+        unlink(fresh.c_str());
+        if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+        return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+    }
+    if (saveCalls.rename(fresh.c_str(), path) == 0) {
+        syncFolder(path);
+        return {SaveResult::Saved, 0, false};
+    }
+    error = errno;
+    unlink(fresh.c_str());
+    if (saveCalls.rename(backup.c_str(), path) != 0) return {SaveResult::Incomplete, error, true};
+    if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+    return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+}
+
+namespace {
+
+void printDot(int i) {
+    if (i % 10 == 0) fputc('.', stdout);
+}
+
+}  // namespace
 
 void quitAndSave() {
     leaveCurses();
@@ -292,14 +502,6 @@ void quitAndSave() {
     signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead of killing us
 
     fputs("Saving music list...", stdout);
-    if (listUnchangedSinceLoad() && backUpList(musiclist)) {
-        // Writing the table back would give the very same bytes: the list stays as it is and
-        // only the backup, which is what the list holds now, is made.
-        for (int i = 0; i < nrsongs; i++) printDot(i);
-        fputc('\n', stdout);
-        fflush(stdout);
-        exit(0);
-    }
     // Not blocking: the list may have been replaced by a FIFO, which would wait for a writer.
     int lock = open(musiclist, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
@@ -309,10 +511,15 @@ void quitAndSave() {
         close(lock);
     }
     if (result.outcome != SaveResult::Saved) {
-        fprintf(stdout, "\nSaving the music list failed: %s. The list is unchanged.\n",
-                strerror(result.error));
+        std::string state = "The list is unchanged.";
+        if (result.outcome == SaveResult::Incomplete) {
+            state = "The list may be damaged";
+            state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
+        }
+        fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
+                state.c_str());
         fflush(stdout);
-        if (result.outcome == SaveResult::CannotCreate) {
+        if (result.outcome == SaveResult::CannotOpenList) {
             assertionFailure("f = fopen(musiclist, \"w\")", 191);
         }
         exit(1);

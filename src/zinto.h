@@ -31,7 +31,7 @@ struct Tune {
     uint32_t flags;  // bit 0: tagged
     // Bytes of name as read from the list, which may hold NUL bytes that the C string does not
     // show; 0 means strlen(name). The save writes exactly these bytes back.
-    uint32_t nameLength;
+    size_t nameLength;
 };
 
 struct Player {
@@ -153,14 +153,32 @@ void loadMusicList();
 // Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
 // Returns false when any write fails.
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
-// Saves the tune table to path through a temporary file in the same folder, synced before it
-// replaces path; the old file stays as path.old. On failure path is untouched and the
-// temporary file removed; error holds the errno of the step that failed.
+// Saves the tune table to path. The new list is written to a temporary file beside path and
+// synced; the old file is linked to path.old and only then replaced, so that a whole list is
+// there at every moment, and the folder is synced last. When path is still the file that
+// loadMusicList read and already in the written form, the new file is a copy of it. Where no
+// file can be put in path's place (an unwritable folder, a mounted file), the table is written
+// into path itself. progress(i) is called once after tune i. Never exits.
 struct SaveResult {
-    enum Outcome { Saved, CannotCreate, Failed } outcome;
-    int error;
+    enum Outcome {
+        Saved,
+        Unchanged,      // failed before path was touched
+        Incomplete,     // failed while writing into path itself; backup says if path.old holds it
+        CannotOpenList  // the table had to go into path itself, which cannot be opened to write
+    } outcome;
+    int error;    // errno of the step that failed
+    bool backup;  // Incomplete: path.old holds the list as it was before
 };
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
+// The file calls of the save, all made through here so that the tests can watch and fail them;
+// they are the system's own unless a test changes them.
+struct SaveCalls {
+    int (*makeTemporary)(char *pattern, int flags);  // mkostemp
+    int (*link)(const char *from, const char *to);
+    int (*rename)(const char *from, const char *to);
+    int (*fsync)(int fd);
+};
+extern SaveCalls saveCalls;
 // ESC: leaves curses, stops the player, saves the list when due and ends the program.
 [[noreturn]] void quitAndSave();
 

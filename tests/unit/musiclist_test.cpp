@@ -163,7 +163,7 @@ TEST_F(ListFolder, SaveCallsProgressForEveryTune) {
 TEST_F(ListFolder, SaveThatCannotCreateItsFileLeavesNothing) {
     load("a#1\n");
     SaveResult r = saveMusicList("no-such-folder/list", tunes, nrsongs, nullptr);
-    EXPECT_EQ(r.outcome, SaveResult::CannotCreate);
+    EXPECT_EQ(r.outcome, SaveResult::CannotOpenList);
     EXPECT_EQ(r.error, ENOENT);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ListFolder, SaveCutShortByAFileSizeLimitLeavesTheListAsItWas) {
         setrlimit(RLIMIT_FSIZE, &limit);
         signal(SIGXFSZ, SIG_IGN);
         SaveResult r = saveMusicList("list", tunes, nrsongs, nullptr);
-        _exit(r.outcome == SaveResult::Failed && r.error == EFBIG ? 0 : 1);
+        _exit(r.outcome == SaveResult::Unchanged && r.error == EFBIG ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
