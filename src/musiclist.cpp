@@ -455,7 +455,10 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
         }
         error = errno;
         unlink(fresh.c_str());
-        if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+        if (!listCannotMove(error)) {
+            syncFolder(path);  // path.old is the old list all the same
+            return {SaveResult::Unchanged, error, false};
+        }
         // path.old is the very file that the write into path is about to change.
         bool backedUp = backUpByCopy(path);
         if (!backedUp) unlink(backup.c_str());
@@ -475,6 +478,7 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     error = errno;
     unlink(fresh.c_str());
     if (saveCalls.rename(backup.c_str(), path) != 0) return {SaveResult::Incomplete, error, true};
+    syncFolder(path);
     if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
     return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
 }

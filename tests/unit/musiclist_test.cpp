@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
-#include <cerrno>
 #include <unistd.h>
 
 #include "zinto.h"
@@ -160,7 +165,7 @@ TEST_F(ListFolder, SaveCallsProgressForEveryTune) {
     EXPECT_EQ(calls, 3);
 }
 
-TEST_F(ListFolder, SaveThatCannotCreateItsFileLeavesNothing) {
+TEST_F(ListFolder, SaveIntoAMissingFolderCannotOpenTheList) {
     load("a#1\n");
     SaveResult r = saveMusicList("no-such-folder/list", tunes, nrsongs, nullptr);
     EXPECT_EQ(r.outcome, SaveResult::CannotOpenList);
@@ -229,4 +234,408 @@ TEST_F(ListFolder, QuitAfterTheListWasReplacedWritesTheTable) {
     EXPECT_EXIT(quitAndSave(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read("list"), "a#1\nb#2\n");
     EXPECT_EQ(read("list.old"), "someone else's list#5\n");
+}
+
+TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
+    // The name is mostly NUL bytes (a name may hold them): untouched pages of a private
+    // mapping, which take no memory to read.
+    const size_t nameBytes = (size_t{1} << 32) + 5;
+    const size_t size = nameBytes + 3;
+    void *mapped = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    madvise(mapped, size + 1, MADV_HUGEPAGE);
+    char *block = static_cast<char *>(mapped);
+    block[0] = 'n';
+    memcpy(block + nameBytes, "#7\n", 3);
+    Tune tune{};
+    EXPECT_TRUE(parseMusicList(block, size, &tune, 1));
+    EXPECT_EQ(tune.nameLength, nameBytes);
+    EXPECT_EQ(tune.length, 7);
+
+    // Written back into a pipe whose reader counts the bytes and keeps the last ones.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);  // fewer turns between writer and reader
+    size_t total = 0;
+    std::string tail;
+    std::thread reader([&] {
+        static char buffer[1 << 20];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            total += static_cast<size_t>(n);
+            tail.append(buffer + std::max<ssize_t>(0, n - 4), buffer + n);
+            if (tail.size() > 4) tail.erase(0, tail.size() - 4);
+        }
+    });
+    EXPECT_TRUE(writeTuneTable(pipeFds[1], &tune, 1, nullptr));
+    close(pipeFds[1]);
+    reader.join();
+    close(pipeFds[0]);
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(tail, std::string("\0#7\n", 4));
+    munmap(mapped, size + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The save's file calls, watched and made to fail
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// One file call of the save: "link", "rename", "fsync" or "temporary", and the names it went
+// from and to (fsync: the file synced, "." for the folder). A temporary file "list.XXXXXX"
+// shows as itself.
+struct Call {
+    std::string call, from, to;
+    bool failed;
+};
+
+// A call that fails: every call of that kind whose names match ("" matches any name,
+// "temporary" any temporary file beside the list).
+struct Fault {
+    std::string call, from, to;
+    int error;
+};
+
+bool isTemporary(const std::string &name) {
+    return std::regex_match(name, std::regex("list\\.[A-Za-z0-9]{6}"));
+}
+
+bool nameMatches(const std::string &pattern, const std::string &name) {
+    return pattern.empty() || pattern == name || (pattern == "temporary" && isTemporary(name));
+}
+
+// Shared with a forked child, which runs quitAndSave.
+struct CallRecord {
+    size_t used;
+    char text[1 << 16];
+};
+CallRecord *record;
+std::vector<Fault> faults;
+
+// Whether the call may go ahead: -1 with errno set when a fault says it fails.
+int mayCall(const std::string &call, const std::string &from, const std::string &to) {
+    for (const Fault &f : faults) {
+        if (f.call == call && nameMatches(f.from, from) && nameMatches(f.to, to)) {
+            errno = f.error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Logs a call made and what it gave: "failed" after the words when it failed.
+int logged(int result, const std::string &call, const std::string &from, const std::string &to) {
+    int error = errno;
+    std::string line = call + " " + (from.empty() ? "-" : from) + " " + (to.empty() ? "-" : to) +
+                       (result < 0 ? " failed\n" : "\n");
+    if (record->used + line.size() < sizeof record->text) {
+        memcpy(record->text + record->used, line.data(), line.size());
+        record->used += line.size();
+    }
+    errno = error;
+    return result;
+}
+
+// The name of what fd is open on, relative to the working folder.
+std::string nameOf(int fd) {
+    char target[4096] = {};
+    char here[4096] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::string name = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    std::string cwd = getcwd(here, sizeof here) != nullptr ? here : "";
+    if (name == cwd) return ".";
+    if (name.rfind(cwd + "/", 0) == 0) return name.substr(cwd.size() + 1);
+    return name;
+}
+
+const SaveCalls watchedCalls = {
+    [](char *pattern, int flags) {
+        return logged(mayCall("temporary", "", "") != 0 ? -1 : mkostemp(pattern, flags),
+                      "temporary", "", "");
+    },
+    [](const char *from, const char *to) {
+        return logged(mayCall("link", from, to) != 0 ? -1 : link(from, to), "link", from, to);
+    },
+    [](const char *from, const char *to) {
+        return logged(mayCall("rename", from, to) != 0 ? -1 : rename(from, to), "rename", from,
+                      to);
+    },
+    [](int fd) {
+        std::string name = nameOf(fd);
+        return logged(mayCall("fsync", name, "") != 0 ? -1 : fsync(fd), "fsync", name, "");
+    },
+};
+
+std::vector<Call> recordedCalls() {
+    std::vector<Call> calls;
+    std::istringstream in(std::string(record->text, record->used));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        Call c;
+        std::string result;
+        words >> c.call >> c.from >> c.to >> result;
+        if (c.from == "-") c.from.clear();
+        if (c.to == "-") c.to.clear();
+        c.failed = result == "failed";
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+std::string describe(const std::vector<Call> &calls) {
+    std::string s;
+    for (const Call &c : calls) {
+        s += "  " + c.call + " " + c.from + " " + c.to + (c.failed ? " (failed)" : "") + "\n";
+    }
+    return s;
+}
+
+// How a save that ran in a child ended, and what it printed.
+struct Quit {
+    int status;  // the wait status
+    std::string out, err;
+};
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+class SaveCallsWatched : public ListFolder {
+protected:
+    void SetUp() override {
+        ListFolder::SetUp();
+        void *shared = mmap(nullptr, sizeof(CallRecord), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        record = static_cast<CallRecord *>(shared);
+        record->used = 0;
+        faults.clear();
+        saved = saveCalls;
+        saveCalls = watchedCalls;
+        oneShotPlaylist = 0;
+    }
+    void TearDown() override {
+        saveCalls = saved;
+        faults.clear();
+        munmap(record, sizeof(CallRecord));
+        ListFolder::TearDown();
+    }
+    // ESC in a child, with the calls watched; inChild runs first there.
+    static Quit quit(void (*inChild)() = nullptr) {
+        record->used = 0;
+        int out[2], err[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            if (inChild != nullptr) inChild();
+            quitAndSave();
+        }
+        close(out[1]);
+        close(err[1]);
+        Quit q{};
+        std::thread errReader([&] { q.err = readAll(err[0]); });
+        q.out = readAll(out[0]);
+        errReader.join();
+        EXPECT_EQ(waitpid(child, &q.status, 0), child);
+        return q;
+    }
+    static ino_t inode(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    SaveCalls saved;
+};
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The rules every save keeps, whatever path it takes: no rename moves the list away (unless the
+// folder has no hard links), a file is synced before a rename puts it in place, and the folder
+// is synced after the last rename.
+void expectSafeOrder(const std::vector<Call> &calls, bool hardLinks = true) {
+    SCOPED_TRACE("calls:\n" + describe(calls));
+    size_t lastRename = 0;
+    bool renamed = false;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const Call &c = calls[i];
+        if (c.call != "rename" || c.failed) continue;
+        if (hardLinks) {
+            EXPECT_NE(c.from, "list") << "the list was moved away";
+        }
+        renamed = true;
+        lastRename = i;
+        if (!isTemporary(c.from)) continue;
+        bool written = false, synced = false;
+        for (size_t j = 0; j < i; j++) {
+            if (calls[j].failed) continue;
+            if (calls[j].call == "link" && calls[j].to == c.from) written = true;  // a second name
+            if (calls[j].call == "fsync" && calls[j].from == c.from) synced = true;
+        }
+        EXPECT_TRUE(written || synced) << c.from << " was put in place unsynced";
+    }
+    if (!renamed) return;
+    bool folderSynced = false;
+    for (size_t j = lastRename + 1; j < calls.size(); j++) {
+        if (calls[j].call == "fsync" && calls[j].from == "." && !calls[j].failed) folderSynced = true;
+    }
+    EXPECT_TRUE(folderSynced) << "the folder was not synced after the last rename";
+}
+
+}  // namespace
+
+TEST_F(SaveCallsWatched, OldListIsLinkedToTheBackupAndTheNewOneSyncedBeforeItTakesItsPlace) {
+    struct Case {
+        const char *what;
+        std::string file;
+        bool symlinked;  // list is a symbolic link to music.txt
+    } cases[] = {
+        {"already in the written form", "a#1\nb#22\n", false},
+        {"normalised", "a#01\r\nb\n", false},
+        {"a symbolic link, in the written form", "a#1\nb#22\n", true},
+        {"a symbolic link, normalised", "a#01\r\nb\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("list");
+        unlink("list.old");
+        if (c.symlinked) {
+            write("music.txt", c.file);
+            ASSERT_EQ(symlink("music.txt", "list"), 0);
+            tunes = nullptr;
+            loadMusicList();
+        } else {
+            load(c.file);
+        }
+        Quit q = quit();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        std::vector<Call> calls = recordedCalls();
+        expectSafeOrder(calls);
+        // The steps of the save, in this order: the new list written and synced, the old list
+        // linked to a second name, that name renamed over list.old, the new list renamed over
+        // the list, the folder synced.
+        std::string fresh, second;
+        std::vector<std::string> steps;
+        for (const Call &k : calls) {
+            if (k.call == "fsync" && isTemporary(k.from) && fresh.empty()) fresh = k.from;
+            if (k.call == "link" && k.from == "list") second = k.to;
+            steps.push_back(k.call + " " + (k.from == fresh && !fresh.empty() ? "new"
+                                            : k.from == second && !second.empty() ? "second"
+                                                                                  : k.from) +
+                            " " + (k.to == second && !second.empty() ? "second" : k.to));
+        }
+        EXPECT_EQ(steps, (std::vector<std::string>{"temporary  ", "fsync new ", "link list second",
+                                                   "rename second list.old", "rename new list",
+                                                   "fsync . "}))
+            << describe(calls);
+    }
+}
+
+TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
+    const std::string written = "a#1\nb#22\n";
+    const std::string normalised = "a#01\r\nb\n";
+    const Fault renameOverList{"rename", "temporary", "list", EIO};
+    const Fault noLinks{"link", "", "", EPERM};
+    const Fault noFileBeside{"temporary", "", "", EACCES};
+    enum Backup { Old, Copy, None, Any };
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<Fault> faults;
+        void (*inChild)();  // run in the child before the save
+        int status;
+        const char *says;       // the end of the output after "Saving music list..."
+        std::string after;      // the list after the save
+        Backup backup;          // what list.old is after
+        bool sameFile;          // the list is still the file that was read
+        bool untouched;         // not even written: its change time stays
+    } cases[] = {
+        {"the rename over the list fails", normalised, {renameOverList}, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
+         normalised, Old, true, false},
+        {"no hard links, and the rename over the list fails", normalised,
+         {noLinks, renameOverList}, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
+         normalised, Any, true, false},
+        {"no hard links, in the written form", written, {noLinks}, nullptr, 0, ".\n", written,
+         Old, false, false},
+        {"the new list cannot be synced", normalised, {{"fsync", "temporary", "", EIO}}, nullptr,
+         1, ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
+         normalised, None, true, true},
+        {"no file beside the list", normalised, {noFileBeside}, nullptr, 0, ".\n", "a#1\nb#0\n",
+         None, true, false},
+        {"no file beside the list, in the written form", written, {noFileBeside}, nullptr, 0,
+         ".\n", written, None, true, true},
+        {"the list cannot be renamed over", normalised, {{"rename", "", "list", EBUSY}}, nullptr,
+         0, ".\n", "a#1\nb#0\n", Copy, true, false},
+        {"the list cannot be renamed over, in the written form", written,
+         {{"rename", "", "list", EBUSY}}, nullptr, 0, ".\n", written, Copy, true, false},
+        {"a mounted list: no link to it, no rename of it or over it", normalised,
+         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
+         nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
+        {"a mounted list, in the written form", written,
+         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
+         nullptr, 0, ".\n", written, Copy, true, true},
+        {"in place, beyond the file size limit", "a\n", {noFileBeside},
+         [] {
+             struct rlimit limit = {3, 3};
+             setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         1, "\nSaving the music list failed: File too large. The list is unchanged.\n", "a\n",
+         None, true, true},
+        {"in place, and the list cannot be synced", normalised,
+         {noFileBeside, {"fsync", "list", "", EIO}}, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list may be damaged.\n",
+         "a#1\nb#0\n", None, true, false},
+        {"in place, backed up, and the list cannot be synced", normalised,
+         {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list may be damaged; "
+         "list.old holds it as it was.\n",
+         "a#1\nb#0\n", Copy, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("list.old");
+        load(c.file);
+        ino_t before = inode("list");
+        struct stat loaded;
+        ASSERT_EQ(stat("list", &loaded), 0);
+        faults = c.faults;
+        Quit q = quit(c.inChild);
+        faults.clear();
+        std::vector<Call> calls = recordedCalls();
+        SCOPED_TRACE("calls:\n" + describe(calls));
+        EXPECT_TRUE(exitedWith(q.status, c.status)) << q.status;
+        EXPECT_EQ(q.out, std::string("Saving music list...") + c.says);
+        EXPECT_EQ(read("list"), c.after);
+        EXPECT_EQ(inode("list") == before, c.sameFile);
+        if (c.backup == None) {
+            EXPECT_NE(access("list.old", F_OK), 0);
+        } else if (c.backup != Any) {
+            EXPECT_EQ(read("list.old"), c.file);
+            EXPECT_EQ(inode("list.old") == before, c.backup == Old);
+        }
+        struct stat now;
+        ASSERT_EQ(stat("list", &now), 0);
+        bool sameTimes = now.st_ctim.tv_sec == loaded.st_ctim.tv_sec &&
+                         now.st_ctim.tv_nsec == loaded.st_ctim.tv_nsec;
+        if (c.untouched) {
+            EXPECT_TRUE(sameTimes) << "the list was written";
+        }
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^out$')\""), 0)
+            << "a temporary file was left";
+        bool hardLinks = true;
+        for (const Fault &f : c.faults) hardLinks = hardLinks && f.call != "link";
+        expectSafeOrder(calls, hardLinks);
+    }
 }
