@@ -1,8 +1,14 @@
 // ESC: leaving curses, the progress line and the rewritten music list with its backup.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "fixture.h"
 #include "mainscreen.h"
+#include "survival.h"
 
 using namespace e2e;
 
@@ -121,4 +127,149 @@ TEST(Save, ReadOnlyListIsLeftAlone) {
     EXPECT_EQ(fx.read("list"), list);
     EXPECT_FALSE(fx.exists("list.old"));
     EXPECT_EQ(t->output().find("Saving"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both save paths, the copy of a list in the written form and the table written out, leave the
+// same files: list.old the old entry itself, list a new file, or, where no file can take the
+// list's place, the table written into the list
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct SaveSetup {
+    TerminalOptions opts;
+    std::string listFile = "list";  // the file that holds the list's bytes, seen from outside
+    std::string skip;               // why the case cannot be made here
+};
+
+struct SaveSetting {
+    const char *what;
+    void (*prepare)(const Fixture &fx, SaveSetup *s);  // once list is written; may be null
+    void (*whileRunning)(const Fixture &fx);           // may be null
+    enum Backup { OldEntry, Copy, None } backup;       // what list.old is after ESC
+    bool replaced;  // list is a new file; else the same file, written into or left alone
+};
+
+// Another program edits the list in place, same size, and puts its times back.
+void editKeepingTimes(const Fixture &fx) {
+    struct stat st;
+    ASSERT_EQ(stat(fx.path("list").c_str(), &st), 0);
+    std::string edited = fx.read("list");
+    for (char &c : edited)
+        if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+    int fd = open(fx.path("list").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+}
+
+void linkToMusicTxt(const Fixture &fx, SaveSetup *) {
+    fx.write("music.txt", fx.read("list"));
+    ASSERT_EQ(unlink(fx.path("list").c_str()), 0);
+    ASSERT_EQ(symlink("music.txt", fx.path("list").c_str()), 0);
+}
+
+void readOnlyFolder(const Fixture &fx, SaveSetup *s) {
+    if (geteuid() == 0) {
+        s->skip = "running as root, who writes every folder";
+        return;
+    }
+    fx.write("stderr.log", "");  // the program empties it, and cannot make it
+    ASSERT_EQ(chmod(fx.dir().c_str(), 0555), 0);
+}
+
+// The list is a file of another folder mounted over `list`, in a mount namespace of the
+// program's own.
+void mountedList(const Fixture &fx, SaveSetup *s) {
+    if (geteuid() != 0) {
+        s->skip = "mounting needs root";
+        return;
+    }
+    if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
+        s->skip = "no mount namespace can be made here";
+        return;
+    }
+    ASSERT_EQ(mkdir(fx.path("outside").c_str(), 0755), 0);
+    fx.write("outside/list", fx.read("list"));
+    fx.write("list", "under the mount\n");
+    s->listFile = "outside/list";
+    s->opts.program = "/usr/bin/unshare";
+    s->opts.args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount --bind outside/list list && exec \"$0\"", ZINTO_BINARY};
+}
+
+struct stat lstatOf(const Fixture &fx, const std::string &name) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(fx.path(name).c_str(), &st), 0) << name;
+    return st;
+}
+
+}  // namespace
+
+TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced) {
+    const SaveSetting settings[] = {
+        {"a plain list", nullptr, nullptr, SaveSetting::OldEntry, true},
+        {"an edit in place that put the times back", nullptr, editKeepingTimes,
+         SaveSetting::OldEntry, true},
+        {"a symbolic link", linkToMusicTxt, nullptr, SaveSetting::OldEntry, true},
+        {"a folder that cannot be written", readOnlyFolder, nullptr, SaveSetting::None, false},
+        {"a file mounted over the list", mountedList, nullptr, SaveSetting::Copy, false},
+    };
+    const struct {
+        const char *what;
+        std::string file;
+    } forms[] = {{"in the written form", "a.ogg#10\nb.ogg#20\n"},
+                 {"not in the written form", "a.ogg # 10\nb.ogg\n"}};
+    for (const SaveSetting &c : settings) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(std::string(c.what) + ", " + form.what);
+            Fixture fx;
+            SaveSetup s;
+            s.opts = fx.options();
+            fx.write("list", form.file);
+            if (c.prepare) c.prepare(fx, &s);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            if (!s.skip.empty()) {
+                std::cout << "skipped: " << c.what << ": " << s.skip << "\n";
+                continue;
+            }
+            auto t = fx.startWith(s.opts);
+            ASSERT_TRUE(waitForMainScreen(*t));
+            if (c.whileRunning) c.whileRunning(fx);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            const std::string old = fx.read(s.listFile);  // what list.old must hold
+            const struct stat before = lstatOf(fx, s.listFile);
+            const std::string under = fx.read("list");  // a mount's own file stays as it is
+
+            EXPECT_TRUE(quitWithEscape(*t).exitedWith(0)) << t->dump();
+            EXPECT_EQ(t->row(0), "Saving music list....") << t->dump();  // one dot: two tunes
+            EXPECT_EQ(fx.tryRead(s.listFile), writtenForm(form.file));
+            const struct stat after = lstatOf(fx, s.listFile);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+            if (!c.replaced && form.file == writtenForm(form.file)) {
+                EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                            after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+                    << "a list that needs no change was written";
+            }
+            if (s.listFile != "list") {
+                EXPECT_EQ(fx.read("list"), under);
+            }
+            if (c.backup == SaveSetting::None) {
+                EXPECT_FALSE(fx.exists("list.old"));
+            } else {
+                EXPECT_EQ(fx.tryRead("list.old"), old);
+                const struct stat backup = lstatOf(fx, "list.old");
+                EXPECT_EQ(backup.st_ino == before.st_ino, c.backup == SaveSetting::OldEntry);
+                EXPECT_EQ(S_ISLNK(backup.st_mode), S_ISLNK(before.st_mode));
+            }
+            if (fx.exists("music.txt")) {
+                EXPECT_EQ(fx.read("music.txt"), form.file);
+            }
+            EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+        }
+    }
 }
