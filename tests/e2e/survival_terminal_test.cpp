@@ -94,9 +94,9 @@ TEST_P(SurvivalSmallTerminal, ShowsOnlyTheNoticeWorksUnseenAndComesBack) {
     t->send("jtp");
     ASSERT_TRUE(waitForStarts(fx, *t, 1));
     t->send("i");
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return onlyTheNotice(*t); }, "only the notice"));
     t->send("v");
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return onlyTheNotice(*t); }, "only the notice"));
     t->send("kp");
     ASSERT_TRUE(waitForStarts(fx, *t, 2));
     EXPECT_EQ(fx.playerStarts()[1].args, std::vector<std::string>{"a.ogg"});
