@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
 
 #include "fixture.h"
 #include "mainscreen.h"
@@ -178,3 +180,42 @@ INSTANTIATE_TEST_SUITE_P(Terminals, UnknownKeys,
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// A lone ESC acts at once: from the moment its byte is sent, the list is saved (list.old is
+// there) and the program has ended within half a second, on a loaded machine too (it takes
+// about 50 ms: the escape delay, once in curses and once for bytes that would follow it). The
+// fastest of three runs counts, so that a moment of load on the machine does not decide.
+TEST(LoneEscape, SavesAndQuitsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::duration_cast;
+    const milliseconds bound(500);
+    milliseconds fastestSave = milliseconds::max(), fastestExit = milliseconds::max();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Fixture fx;
+        Playing p = startPlaying(fx, "xterm-256color", false);
+        ASSERT_TRUE(p.t);
+        ASSERT_TRUE(p.t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
+                                       "the first tick"));
+        const Clock::time_point sentAt = Clock::now();
+        p.t->press(Key::Escape);
+        std::optional<Clock::time_point> savedAt, exitAt;
+        ASSERT_TRUE(p.t->waitFor(
+            [&] {
+                if (!savedAt && fx.exists("list.old")) savedAt = Clock::now();
+                if (p.t->running()) return false;
+                exitAt = Clock::now();
+                return true;
+            },
+            "the end"));
+        EXPECT_TRUE(p.t->waitExit().exitedWith(0));
+        if (!savedAt && fx.exists("list.old")) savedAt = exitAt;  // seen at the same poll
+        ASSERT_TRUE(savedAt.has_value()) << "no list.old";
+        fastestSave = std::min(fastestSave, duration_cast<milliseconds>(*savedAt - sentAt));
+        fastestExit = std::min(fastestExit, duration_cast<milliseconds>(*exitAt - sentAt));
+    }
+    EXPECT_LE(fastestSave.count(), bound.count()) << "ms from ESC to the save";
+    EXPECT_LE(fastestExit.count(), bound.count()) << "ms from ESC to the end";
+    std::cout << "ESC to the save: " << fastestSave.count()
+              << " ms, to the end: " << fastestExit.count() << " ms\n";
+}
