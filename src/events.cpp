@@ -92,12 +92,56 @@ void armTimer() {
     alarm(1);
 }
 
+SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next) {
+    if (next == KEY_RESIZE) return SequenceStep::NotPart;
+    size_t body = 0;
+    while (body < sofar.size() && sofar[body] == 27) body++;
+    if (body == sofar.size()) {
+        // Only ESCs so far: another ESC prefixes the key as Alt does; "[" and "O" open a
+        // control sequence; any other key is the last of the sequence (Alt and that key).
+        return next == 27 || next == '[' || next == 'O' ? SequenceStep::Continues
+                                                        : SequenceStep::Ends;
+    }
+    // A control sequence: parameter bytes (digits, ";" and the like), then one final byte.
+    // Terminals end their key sequences with a letter, "~", "$", "^" or "@".
+    if (next >= 0x30 && next <= 0x3f) return SequenceStep::Continues;
+    if (next >= 0x20 && next <= 0x7e) return SequenceStep::Ends;
+    return SequenceStep::NotPart;
+}
+
+namespace {
+
+// After an ESC from win: reads the rest of the key sequence that follows it within the escape
+// delay. Returns false when nothing follows, so the ESC is a key of its own; true when the
+// ESC began a longer sequence, which has then been read whole (a key that is not part of it
+// is given back to be read next).
+bool readEscapeSequence(WINDOW *win) {
+    std::vector<int> sofar;
+    for (;;) {
+        wtimeout(win, get_escdelay());
+        int next = wgetch(win);
+        if (next == ERR) return !sofar.empty();
+        SequenceStep step = escapeSequenceStep(sofar, next);
+        if (step == SequenceStep::NotPart) {
+            ungetch(next);
+            return true;
+        }
+        sofar.push_back(next);
+        if (step == SequenceStep::Ends) return true;
+    }
+}
+
+}  // namespace
+
 int readKey(WINDOW *win) {
     int idle = 0;
     for (;;) {
         runNotifications();
         wtimeout(win, 0);
         int key = wgetch(win);
+        // A key that the terminal description does not know comes as ESC and more bytes at
+        // once (Alt and a letter, a modified arrow key): one key, and none of the program's.
+        if (key == 27 && readEscapeSequence(win)) return UNKNOWN_KEY;
         if (key != ERR) return key;
         struct pollfd fds[2] = {{0, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
         int ready = poll(fds, 2, -1);

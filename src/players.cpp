@@ -82,12 +82,15 @@ void loadZintoPlayerList() {
     }
     char buffer[1024];
     int lineNumber = 1;
-    while (fgets(buffer, sizeof buffer, file) != nullptr) {
+    for (;;) {
+        // The buffer is emptied before each read, so a line end in it is one that this read
+        // gave, even when a NUL byte in the line hides it from strlen.
+        memset(buffer, 0, sizeof buffer);
+        if (fgets(buffer, sizeof buffer, file) == nullptr) break;
         // A line longer than the buffer comes in pieces; each piece is read as a line of its
         // own, but all of them carry the number of the line they came from.
         int thisLine = lineNumber;
-        size_t length = strlen(buffer);
-        if (length > 0 && buffer[length - 1] == '\n') lineNumber++;
+        if (memchr(buffer, '\n', sizeof buffer) != nullptr) lineNumber++;
 
         PlayerLine line;
         if (!parsePlayerLine(buffer, &line)) continue;

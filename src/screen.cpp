@@ -13,13 +13,11 @@ const char *const helpLines[3] = {
     "v - view playlist, i - song information, ESC - exit   (v. 2003-08-13)",
 };
 
+// The length field, clipped to the window: the last column is never written, since writing
+// the last cell of the bottom row would scroll the whole list up.
 void drawLength(int row, int t) {
-    if (wmove(middle, row, 1) == ERR) return;
-    if (tunes[t].length != 0) {
-        waddstr(middle, formatTime(tunes[t].length).c_str());
-    } else {
-        waddstr(middle, "     ");
-    }
+    std::string text = tunes[t].length != 0 ? formatTime(tunes[t].length) : "     ";
+    putText(middle, row, 1, text.c_str(), getmaxx(middle) - 2);
 }
 
 void drawMark(int row, int t) {

@@ -225,9 +225,20 @@ void setChildMode(ChildMode mode);
 ChildMode childMode();
 // Arms the one-second timer (alarm(1)); its tick runs alarmhandler in the main flow.
 void armTimer();
+// The key code that readKey gives for a key sequence that the terminal description does not
+// know: never a code of curses (ERR is -1, keys are not negative), and no command has it, so
+// every key reader ignores it (the pop-up takes it as its first key, like any key).
+constexpr int UNKNOWN_KEY = -2;
 // Waits for a key on win, running the timer and child-exit work that arrives meanwhile. Every
-// wait for a key of the program goes through here. Returns the key code.
+// wait for a key of the program goes through here. Returns the key code. An ESC followed
+// within the escape delay by more keys is a key sequence that the terminal description does
+// not know: it is read whole and given as UNKNOWN_KEY, so only a lone ESC gives 27.
 int readKey(WINDOW *win);
+// How the key next goes on with a sequence that began with ESC and went on with the keys in
+// sofar: a part of it with more to come, its last key, or no part of it (the sequence ended
+// before next). Pure; readKey reads unknown key sequences with it.
+enum class SequenceStep { Continues, Ends, NotPart };
+SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next);
 
 // ---------------------------------------------------------------------------------------------
 // Player table and launch (players.cpp)

@@ -1,6 +1,7 @@
 #include "mainscreen.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace e2e {
@@ -69,6 +70,23 @@ std::vector<int> highlightedRows(const Terminal &t) {
 ExitStatus quitWithEscape(Terminal &t) {
     t.press(Key::Escape);
     return t.waitExit();
+}
+
+::testing::AssertionResult pressEscapeAlone(Terminal &t, const std::function<bool()> &meanwhile,
+                                            const std::string &what) {
+    t.press(Key::Escape);
+    const auto end = std::chrono::steady_clock::now() + milliseconds(300);
+    bool broken = false;
+    t.waitFor(
+        [&] {
+            if (!meanwhile()) broken = true;
+            return broken || std::chrono::steady_clock::now() >= end;
+        },
+        what, milliseconds(1300));
+    if (broken)
+        return ::testing::AssertionFailure() << "after ESC, no longer true: " << what << "\n"
+                                             << t.dump();
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult cellsAre(const Terminal &t, int r, int col, int width, int pair,

@@ -2,6 +2,7 @@
 // wait for them. Rows are screen rows; the list window starts at row 2.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ std::vector<int> highlightedRows(const Terminal &t);
 
 // Presses ESC and waits for the program to end.
 ExitStatus quitWithEscape(Terminal &t);
+// Presses ESC as a key of its own, where nothing on the screen shows that it was taken: the
+// next key may follow once 300 ms have passed, long after the escape delay within which an
+// ESC and the bytes after it are one key (as a terminal sends Alt and a letter). `meanwhile`
+// must hold the whole time.
+::testing::AssertionResult pressEscapeAlone(Terminal &t, const std::function<bool()> &meanwhile,
+                                            const std::string &what);
 
 // Checks that cells [col, col + width) of row r have the given attributes; the failure names
 // the first cell that differs.

@@ -175,7 +175,8 @@ TEST(ViewKeys, QStopsThePlayerAndThePlaylistGoesOn) {
     EXPECT_TRUE(waitForCollected(*t, playing.pid));
     ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
     t->send("j");
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(
+        *t, [&] { return highlightedRows(*t) == std::vector<int>{kListTop}; }, "the cursor on row 2"));
     ASSERT_TRUE(waitForCursor(*t, kListTop, numberedName(1)));
     ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
     t->send("j");

@@ -128,7 +128,8 @@ TEST(Resize, ThePopUpIsCentredAgain) {
         },
         "the pop-up centred on 100 columns over the new main screen"));
     // The first key after the pop-up opened is still swallowed; the next ESC closes it.
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(
+        *t, [&] { return t->text(11, 35, 17) == "Title: Ten Chars!"; }, "the pop-up open"));
     t->press(Key::Escape);
     ASSERT_TRUE(t->waitForScreen(
         [](const Terminal &s) { return s.row(11).find("Title:") == std::string::npos; },

@@ -233,7 +233,7 @@ TEST(SongInfoPopupSmall, WaitsForEscWithoutDrawing) {
             return std::equal(rows.begin() + 1, rows.end(), below.begin());
         },
         "the screen as it was", milliseconds(700)));
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return t->running(); }, "the program running"));
     t->press(Key::Down);
     EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "b.ogg"));
     EXPECT_TRUE(t->running());

@@ -94,9 +94,9 @@ TEST_P(SurvivalSmallTerminal, ShowsOnlyTheNoticeWorksUnseenAndComesBack) {
     t->send("jtp");
     ASSERT_TRUE(waitForStarts(fx, *t, 1));
     t->send("i");
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return onlyTheNotice(*t); }, "only the notice"));
     t->send("v");
-    t->press(Key::Escape);
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return onlyTheNotice(*t); }, "only the notice"));
     t->send("kp");
     ASSERT_TRUE(waitForStarts(fx, *t, 2));
     EXPECT_EQ(fx.playerStarts()[1].args, std::vector<std::string>{"a.ogg"});
@@ -146,6 +146,40 @@ TEST(SurvivalSmallTerminal, EscapeSavesUnseen) {
     t->send("jt~");
     expectSavedAtEscape(fx, *t, list);
     EXPECT_NE(t->output().find("Saving music list..."), std::string::npos);
+}
+
+// On 13 columns, the length of INT_MIN seconds ("-35791394:-8", twelve characters from column
+// 1) would reach the last column; in the bottom row of the list that scrolls the list away.
+// It is cut before the last column, drawn in full, as the cursor row and in its plain form.
+TEST(SurvivalSmallTerminal, LengthIsClippedToANarrowWindow) {
+    Fixture fx;
+    const std::string list = "a#1\nb#-2147483648\n";
+    TerminalOptions opts = fx.options();
+    opts.rows = 8;  // two list rows: b is on the bottom one
+    opts.cols = 13;
+    fx.write("list", list);
+    auto t = fx.startWith(opts);
+    const std::vector<std::string> rows = {"  0:01 a", " -35791394:-"};
+    auto listShown = [&](const Terminal &s) {
+        return s.row(kListTop) == rows[0] && s.row(kListTop + 1) == rows[1] &&
+               s.row(kListTop + 2) == std::string(13, '-');
+    };
+    ASSERT_TRUE(t->waitForScreen(listShown, "the two rows, b's length cut"));
+    t->send("j");
+    // The length covers b's highlighted name: no row shows the highlight at column 7.
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return highlightedRows(s).empty(); },
+                                 "the cursor off a"));
+    EXPECT_TRUE(listShown(*t)) << t->dump();
+    t->send("k");
+    ASSERT_TRUE(waitForCursor(*t, kListTop, "a"));
+    EXPECT_TRUE(listShown(*t)) << t->dump();
+    EXPECT_EQ(t->text(kListTop + 1, 12, 1), " ");
+    const size_t before = t->output().size();
+    t->press(Key::CtrlL);
+    EXPECT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) { return s.output().size() > before && listShown(s); },
+        "the two rows again after Ctrl-L"));
+    expectSavedAtEscape(fx, *t, list);
 }
 
 TEST(SurvivalSmallTerminal, ResizesInARowEndOnAWholeScreen) {

@@ -188,6 +188,20 @@ std::vector<std::string> longFieldsSkipped() {
             "zinto.ini line 3: field too long, line skipped"};
 }
 
+// Ten rows, then lines with NUL bytes in them: the messages about the rows that do not fit
+// name the lines counted by their line ends.
+std::string nulBytesInLines() {
+    std::string exts;
+    for (int i = 1; i <= 10; ++i) exts += (i > 1 ? " " : "") + extension(i);
+    return fakeRow(exts) + bytes("# a comment \0 with a NUL\n\0\n") + fakeRow(extension(11)) +
+           bytes("\0\n") + fakeRow(extension(12));
+}
+
+std::vector<std::string> nulBytesInLinesSkipped() {
+    return {"zinto.ini line 4: too many players, " + upper(extension(11)) + " skipped",
+            "zinto.ini line 6: too many players, " + upper(extension(12)) + " skipped"};
+}
+
 std::vector<std::string> noDiagnostics() { return {}; }
 
 std::string garbageIni() { return withNulsAndCrs(randomBytes(4096, 3)); }
@@ -210,6 +224,11 @@ std::vector<IniInput> iniInputs() {
          thousandExtensionsSkipped,
          {"first.e0001", "tenth.E0010", "third.e0003"},
          {"eleventh.e0011", "last.e1000"}},
+        {"NulBytesInLines",
+         nulBytesInLines,
+         nulBytesInLinesSkipped,
+         {"first.e0001", "tenth.E0010"},
+         {"eleventh.e0011", "twelfth.e0012"}},
         {"FieldsOf10000Characters",
          longFields,
          longFieldsSkipped,

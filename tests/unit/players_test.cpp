@@ -181,6 +181,7 @@ std::vector<Row> tableRows() {
 }
 
 using PlayerList = PlayerFolder;
+using namespace std::string_literals;
 
 TEST_F(PlayerList, FilesGiveTheirRowsAndMessages) {
     const std::string loading = "Loading player list...\n";
@@ -235,6 +236,21 @@ TEST_F(PlayerList, FilesGiveTheirRowsAndMessages) {
          loading + "zinto.ini line 3: too many players, .K skipped\n" +
              "zinto.ini line 3: too many players, .L skipped\n" +
              "zinto.ini line 4: too many players, .M skipped\n"},
+        {"NUL bytes inside lines: the lines are still counted by their line ends",
+         ".a .b .c .d .e .f .g .h .i .j,p1\n# a comment \0 with a NUL\n.k,p2\0 and more\n\0\n"
+         ".l,p3\n"s,
+         {{".A", "p1", " "},
+          {".B", "p1", " "},
+          {".C", "p1", " "},
+          {".D", "p1", " "},
+          {".E", "p1", " "},
+          {".F", "p1", " "},
+          {".G", "p1", " "},
+          {".H", "p1", " "},
+          {".I", "p1", " "},
+          {".J", "p1", " "}},
+         loading + "zinto.ini line 3: too many players, .K skipped\n" +
+             "zinto.ini line 5: too many players, .L skipped\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

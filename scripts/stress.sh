@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the whole suite several times in a row under `ctest -j$(nproc)` while every core also
+# runs a busy loop, to show that no test depends on the machine being idle. Stops at the first
+# failing run and prints its failures. Not part of scripts/test.sh: it takes minutes and loads
+# every core.
+#
+#   bash scripts/stress.sh [runs (default 10)] [build folder (default build)]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+build=${2:-build}
+jobs=$(nproc)
+[ -d "$build" ] || { echo "no build folder $build: build first" >&2; exit 2; }
+
+loops=()
+stopLoops() {
+    for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null; done
+    loops=()
+}
+trap stopLoops EXIT
+for ((i = 0; i < jobs; i++)); do
+    (while :; do :; done) &
+    loops+=($!)
+done
+
+log=$(mktemp /tmp/zinto-stress-XXXXXX.log)
+passed=0
+for ((run = 1; run <= runs; run++)); do
+    start=$SECONDS
+    if ctest --test-dir "$build" -j"$jobs" --output-on-failure >"$log" 2>&1; then
+        passed=$((passed + 1))
+        echo "run $run of $runs: passed ($(grep -o '[0-9]* tests passed' "$log" | head -1 ||
+            true), $((SECONDS - start)) s)"
+    else
+        echo "run $run of $runs: FAILED ($((SECONDS - start)) s); its output is in $log"
+        grep -A200 'The following tests FAILED' "$log"
+        echo "$passed of $runs runs passed in a row before the failure"
+        exit 1
+    fi
+done
+rm -f "$log"
+echo "$passed of $runs runs passed in a row with $jobs busy loops beside ctest -j$jobs"
