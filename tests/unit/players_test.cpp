@@ -305,13 +305,13 @@ class PlayerLaunch : public PlayerFolder {
         PlayerFolder::SetUp();
         unsetenv("FAKEPLAYER_MODE");
         playerpid = 0;
-        playerCollected = false;
+        playerProcess.collected = false;
     }
     void TearDown() override {
         tunes = nullptr;
         nrsongs = 0;
         playerpid = 0;
-        playerCollected = false;
+        playerProcess.collected = false;
         unsetenv("FAKEPLAYER_MODE");
         PlayerFolder::TearDown();
     }
@@ -350,11 +350,11 @@ class PlayerLaunch : public PlayerFolder {
         fs::remove(program + ".log");
         choosePlayer(t);
         EXPECT_GT(playerpid, 0);
-        EXPECT_FALSE(playerCollected);
+        EXPECT_FALSE(playerProcess.collected);
         if (playerpid <= 0) return {};
         int status = collect(playerpid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        playerCollected = true;
+        playerProcess.collected = true;
         std::vector<LogRecord> log = readLog(program + ".log");
         EXPECT_EQ(log.size(), 2u);
         if (log.empty() || log[0].kind != "start") return {};
@@ -441,10 +441,10 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         SCOPED_TRACE("program \"" + program + "\"");
         setRows({{".MP3", program, " "}});
         playerpid = 0;
-        playerCollected = true;
+        playerProcess.collected = true;
         choosePlayer(0);
         EXPECT_EQ(playerpid, -1);
-        EXPECT_FALSE(playerCollected);
+        EXPECT_FALSE(playerProcess.collected);
         // A failed start leaves no child behind.
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     }
@@ -503,7 +503,7 @@ TEST_F(PlayerLaunch, RunningPlayerIsKilledBeforeTheNext) {
         } else {
             EXPECT_EQ(playerpid, old);
         }
-        playerCollected = true;
+        playerProcess.collected = true;
     }
 }
 
@@ -523,7 +523,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, ended);
-    EXPECT_TRUE(playerCollected);
+    EXPECT_TRUE(playerProcess.collected);
     EXPECT_EQ(waitpid(ended, nullptr, WNOHANG), -1);
 
     // Reaped without the program's knowledge (as while SIGCHLD is ignored): marked as well.
@@ -536,7 +536,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, reaped);
-    EXPECT_TRUE(playerCollected);
+    EXPECT_TRUE(playerProcess.collected);
 
     // Collected before, and its process id taken by a process that runs: left alone.
     setenv("FAKEPLAYER_MODE", "sleep:30", 1);
@@ -544,7 +544,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     pid_t other = playerpid;
     ASSERT_GT(other, 0);
     waitForSleep(other);
-    playerCollected = true;
+    playerProcess.collected = true;
     unsetenv("FAKEPLAYER_MODE");
     choosePlayer(0);
     ASSERT_GT(playerpid, 0);
