@@ -89,30 +89,32 @@ void suspend() {
     }
 }
 
-// Runs the work of every notification that has arrived, in the order of arrival. Returns
-// when the pipe is empty.
+// Runs the work of every notification that has arrived. Returns when the pipe is empty. A
+// tick's work comes before that of the child ends read with it, so the child-exit step may
+// find the recorded player's end already collected by the tick's poll (selplay goes on then).
 void runNotifications() {
     char bytes[64];
     for (;;) {
         ssize_t n = read(pipeFds[0], bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        bool tick = false, child = false, stop = false;
         for (ssize_t i = 0; i < n; i++) {
             if (bytes[i] == 'T') endForSignal();
-        }
-        for (ssize_t i = 0; i < n; i++) {
-            // Ends coalesce like the signals do: one collection serves them all.
-            if (bytes[i] == 'C' && (i == 0 || bytes[i - 1] != 'C')) {
-                if (currentChildMode == ChildMode::Playlist) {
-                    selplay(SIGCHLD);
-                } else {
-                    collectStoppedChildren();
-                }
-            }
-            if (bytes[i] == 'A') alarmhandler(SIGALRM);
-            if (bytes[i] == 'Z') suspend();
+            if (bytes[i] == 'A') tick = true;
+            if (bytes[i] == 'C') child = true;
+            if (bytes[i] == 'Z') stop = true;
             // 'W' has no work of its own: the key read that follows reports the new size.
         }
+        if (tick) alarmhandler(SIGALRM);
+        if (child) {
+            if (currentChildMode == ChildMode::Playlist) {
+                selplay(SIGCHLD);
+            } else {
+                collectStoppedChildren();
+            }
+        }
+        if (stop) suspend();
     }
 }
 
