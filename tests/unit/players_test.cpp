@@ -429,20 +429,30 @@ TEST_F(PlayerLaunch, NameReachesThePlayerByteForByte) {
 TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
     writeFile("notexecutable", "#!/bin/sh\nexit 0\n");
     fs::create_directory("adirectory");
-    const std::string programs[] = {
-        (folder / "missing").string(),
-        (folder / "adirectory").string(),
-        (folder / "notexecutable").string(),
-        "true",  // found only through the command search path, which is not used
-        "",      // the row of a line that ends in a comma after its extensions
+    // Each start that fails says so in one line, with the program and the reason.
+    const struct {
+        std::string program;
+        const char *reason;
+    } cases[] = {
+        {(folder / "missing").string(), "No such file or directory"},
+        {(folder / "adirectory").string(), "Permission denied"},
+        {(folder / "notexecutable").string(), "Permission denied"},
+        // found only through the command search path, which is not used
+        {"true", "No such file or directory"},
+        // the row of a line that ends in a comma after its extensions
+        {"", "No such file or directory"},
     };
     setTunes({"song.mp3"});
-    for (const std::string &program : programs) {
+    for (const auto &c : cases) {
+        const std::string &program = c.program;
         SCOPED_TRACE("program \"" + program + "\"");
         setRows({{".MP3", program, " "}});
         playerpid = 0;
         playerProcess.collected = true;
+        testing::internal::CaptureStderr();
         choosePlayer(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Cannot start " + program + ": " + c.reason + "\n");
         EXPECT_EQ(playerpid, -1);
         EXPECT_FALSE(playerProcess.collected);
         // A failed start leaves no child behind.
