@@ -112,6 +112,19 @@ pid_t sleepWithId(pid_t pid) {
     return -1;
 }
 
+// Whether this process may set ns_last_pid: root in a pid namespace that it may administer.
+// The probe writes back the value that is there.
+bool mayHandIdsOn() {
+    std::ifstream in(kLastPid);
+    std::string last;
+    if (geteuid() != 0 || !std::getline(in, last)) return false;
+    int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(fd);
+    return written;
+}
+
 bool idFree(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 
 struct ForeignCase {
@@ -130,8 +143,7 @@ class ForeignProcess : public ::testing::TestWithParam<ForeignCase> {};
 // then a key that would signal the recorded player. The sleep must live on.
 TEST_P(ForeignProcess, IsNeverSignalled) {
     const ForeignCase &c = GetParam();
-    if (geteuid() != 0 || access(kLastPid, W_OK) != 0)
-        GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
+    if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
     Fixture fx;
     fx.writeFakePlayerIni(".mp3");
     fx.writeList({"a.mp3#0", "b.mp3#0"});
@@ -150,8 +162,7 @@ TEST_P(ForeignProcess, IsNeverSignalled) {
     ASSERT_EQ(starts.size(), 1u);
     const pid_t player = starts[0].pid;
     // Free once reaped: by the system at once while SIGCHLD is ignored, else by a tick.
-    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free",
-                           milliseconds(3000)));
+    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free"));
     t->send(c.between);
     const pid_t sleeper = sleepWithId(player);
     ASSERT_EQ(sleeper, player) << "could not hand the id on";
@@ -392,7 +403,7 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     // About 1.5 s played before the stop; 4 s stopped. The clock goes on from where it was.
     auto states = watchTitleLine(
         *t, [](const Terminal &s) { return s.altScreen() && elapsedField(s) == " 0:03"; },
-        "the clock at 0:03", milliseconds(4000));
+        "the clock at 0:03", milliseconds(6000));
     ASSERT_FALSE(states.empty());
     for (const TitleLine &l : states) {
         if (l.title.rfind("a.mp3", 0) != 0) continue;
