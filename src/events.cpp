@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +17,32 @@ namespace {
 int pipeFds[2] = {-1, -1};
 ChildMode currentChildMode = ChildMode::Default;
 
+// The signals that reach the program and the byte that each writes to the self-pipe: 'T' ends
+// the program, 'A' is a timer tick, 'C' a child's end, 'Z' Ctrl-Z, 'W' a change of size.
+struct Route {
+    int sig;
+    char byte;
+    int flags;
+};
+constexpr Route kRoutes[] = {
+    {SIGHUP, 'T', 0},           {SIGINT, 'T', 0},           {SIGTERM, 'T', 0},
+    {SIGQUIT, 'T', 0},          {SIGALRM, 'A', SA_RESTART}, {SIGCHLD, 'C', SA_RESTART},
+    {SIGTSTP, 'Z', SA_RESTART}, {SIGWINCH, 'W', SA_RESTART},
+};
+
+// The resize handler of curses, which only marks the change for its next key read.
+struct sigaction cursesResize;
+
 void notify(int sig) {
     int saved = errno;
-    char byte = sig == SIGALRM ? 'A' : sig == SIGCHLD ? 'C' : 'T';
+    char byte = 0;
+    for (const Route &route : kRoutes) {
+        if (route.sig == sig) byte = route.byte;
+    }
+    if (sig == SIGWINCH && (cursesResize.sa_flags & SA_SIGINFO) == 0 &&
+        cursesResize.sa_handler != SIG_DFL && cursesResize.sa_handler != SIG_IGN) {
+        cursesResize.sa_handler(sig);
+    }
     ssize_t ignored = write(pipeFds[1], &byte, 1);
     (void)ignored;
     errno = saved;
@@ -32,6 +56,12 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &action, nullptr);
 }
 
+void route(int sig) {
+    for (const Route &r : kRoutes) {
+        if (r.sig == sig) install(sig, notify, r.flags | (sig == SIGCHLD ? SA_NOCLDSTOP : 0));
+    }
+}
+
 // The terminal is gone (hang-up) or the program was told to end: no player may outlive it.
 [[noreturn]] void endForSignal() {
     signalPlayer(SIGKILL);
@@ -39,19 +69,44 @@ void install(int sig, void (*handler)(int), int flags) {
     exit(1);
 }
 
-// Runs the work of every notification that has arrived. Returns when the pipe is empty.
+// Ctrl-Z: leaves the screen and stops the program (its player, in the same process group,
+// has been stopped by the terminal); on resumption the screen comes back and the time the
+// program stood still is left out of the tune's clock.
+void suspend() {
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    if (cursesActive) endwin();
+    install(SIGTSTP, SIG_DFL, 0);
+    kill(getpid(), SIGTSTP);
+    route(SIGTSTP);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    long long stopped = (after.tv_sec - before.tv_sec) * 1000LL +
+                        (after.tv_nsec - before.tv_nsec) / 1000000;
+    leaveOutOfClock(static_cast<int>((stopped + 500) / 1000));
+    if (cursesActive) {
+        clearok(curscr, TRUE);
+        guarded([] { wrefresh(curscr); });
+    }
+}
+
+// Runs the work of every notification that has arrived. Returns when the pipe is empty. A
+// tick's work comes before that of the child ends read with it, so the child-exit step may
+// find the recorded player's end already collected by the tick's poll (selplay goes on then).
 void runNotifications() {
     char bytes[64];
     for (;;) {
         ssize_t n = read(pipeFds[0], bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        bool tick = false, child = false;
+        bool tick = false, child = false, stop = false;
         for (ssize_t i = 0; i < n; i++) {
             if (bytes[i] == 'T') endForSignal();
             if (bytes[i] == 'A') tick = true;
             if (bytes[i] == 'C') child = true;
+            if (bytes[i] == 'Z') stop = true;
+            // 'W' has no work of its own: the key read that follows reports the new size.
         }
+        if (tick) alarmhandler(SIGALRM);
         if (child) {
             if (currentChildMode == ChildMode::Playlist) {
                 selplay(SIGCHLD);
@@ -59,11 +114,23 @@ void runNotifications() {
                 collectStoppedChildren();
             }
         }
-        if (tick) alarmhandler(SIGALRM);
+        if (stop) suspend();
     }
 }
 
 }  // namespace
+
+void resetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const Route &r : kRoutes) install(r.sig, SIG_DFL, 0);
+    for (int sig : {SIGCONT, SIGTTIN, SIGTTOU}) install(sig, SIG_DFL, 0);
+    // Until the timer is routed, a tick that nothing asked for is not an end.
+    install(SIGALRM, SIG_IGN, 0);
+    install(SIGPIPE, SIG_IGN, 0);
+    install(SIGXFSZ, SIG_IGN, 0);
+}
 
 void setupNotifications() {
     if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -71,15 +138,15 @@ void setupNotifications() {
         reportToUser("Cannot create the notification pipe.\n");
         exit(1);
     }
-    install(SIGHUP, notify, 0);
-    install(SIGTERM, notify, 0);
-    install(SIGINT, notify, 0);
+    atexit(endPlayersAtExit);
+    sigaction(SIGWINCH, nullptr, &cursesResize);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGALRM, SIGTSTP, SIGWINCH}) route(sig);
 }
 
 void setChildMode(ChildMode mode) {
     currentChildMode = mode;
     if (mode == ChildMode::Playlist) {
-        install(SIGCHLD, notify, SA_NOCLDSTOP | SA_RESTART);
+        route(SIGCHLD);
     } else {
         install(SIGCHLD, mode == ChildMode::Ignored ? SIG_IGN : SIG_DFL, SA_NOCLDSTOP);
     }
@@ -88,7 +155,7 @@ void setChildMode(ChildMode mode) {
 ChildMode childMode() { return currentChildMode; }
 
 void armTimer() {
-    install(SIGALRM, notify, SA_RESTART);
+    route(SIGALRM);
     alarm(1);
 }
 

@@ -10,56 +10,7 @@
 
 #include "zinto.h"
 
-bool playerCollected = false;
-
 namespace {
-
-// Players that were killed and whose end has not been collected yet.
-std::vector<pid_t> stoppedChildren;
-
-void forgetStoppedChild(pid_t pid) {
-    stoppedChildren.erase(std::remove(stoppedChildren.begin(), stoppedChildren.end(), pid),
-                          stoppedChildren.end());
-}
-
-// Whether the recorded player may be signalled. While SIGCHLD is ignored the system collects
-// an ended player itself, and its id may then belong to another process: a poll that finds no
-// such child any more marks it collected.
-bool playerSignallable() {
-    if (playerpid <= 0 || playerCollected) return false;
-    if (childMode() == ChildMode::Ignored) {
-        int status;
-        if (waitpid(playerpid, &status, WNOHANG) != 0) {
-            playerCollected = true;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Stops the recorded player with SIGKILL and keeps its id for collection.
-void killRecordedPlayer() {
-    if (playerSignallable()) {
-        kill(playerpid, SIGKILL);
-        rememberStoppedChild(playerpid);
-    }
-}
-
-// The poll of the recorded player: 0 while it runs, its id when this call collected it, -1
-// when there is nothing to collect (collected before, never started, or reaped by the
-// system while SIGCHLD is ignored). With -1 recorded it asks about any child.
-pid_t pollPlayer() {
-    int status;
-    if (playerpid == -1) {
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) forgetStoppedChild(pid);
-        return pid;
-    }
-    if (playerCollected) return -1;
-    pid_t pid = waitpid(playerpid, &status, WNOHANG);
-    if (pid == playerpid || pid < 0) playerCollected = true;
-    return pid < 0 ? -1 : pid;
-}
 
 void drawClockField(int column, int seconds) {
     putText(top, 0, column, formatTime(seconds).c_str(), COLS);
@@ -67,32 +18,10 @@ void drawClockField(int column, int seconds) {
 
 }  // namespace
 
-void rememberStoppedChild(pid_t pid) {
-    if (std::find(stoppedChildren.begin(), stoppedChildren.end(), pid) == stoppedChildren.end()) {
-        stoppedChildren.push_back(pid);
-    }
-}
-
-void collectStoppedChildren() {
-    for (size_t i = 0; i < stoppedChildren.size();) {
-        int status;
-        pid_t pid = waitpid(stoppedChildren[i], &status, WNOHANG);
-        if (pid == stoppedChildren[i] || (pid < 0 && errno == ECHILD)) {
-            stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
-        } else {
-            i++;
-        }
-    }
-}
-
-void signalPlayer(int sig) {
-    if (playerSignallable()) kill(playerpid, sig);
-}
-
 void playSelectedSong() {
     if (playerpid != 0) {
         setChildMode(ChildMode::Ignored);
-        killRecordedPlayer();
+        stopRecordedPlayer();
         playerpid = 0;
     }
     choosePlayer(tunenr);
@@ -166,18 +95,15 @@ void selplay(int) {
         int status;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
-        forgetStoppedChild(pid);
+        bool recorded = noteCollectedChild(pid);
         if (playerpid > 0) {
-            if (pid == playerpid) {
-                playerCollected = true;
-                step = true;
-            }
+            if (recorded) step = true;
         } else {
             step = true;
         }
     }
     // The recorded player may have been collected by a tick's poll before this notification.
-    if (playerpid > 0 && playerCollected) step = true;
+    if (playerEndCollected()) step = true;
     if (step) {
         playerpid = 0;
         playNextInPlaylist();
@@ -186,12 +112,14 @@ void selplay(int) {
 
 void stopPlaying() {
     setChildMode(ChildMode::Ignored);
-    killRecordedPlayer();
+    stopRecordedPlayer();
     playerpid = 0;
     not_playing_title();
 }
 
 void stopInPlaylistView() {
-    killRecordedPlayer();
+    stopRecordedPlayer();
     playerpid = 0;
 }
+
+void leaveOutOfClock(int seconds) { starttime += seconds; }

@@ -1,14 +1,20 @@
 // The player table and the start of a player: reading zinto.ini into players, cutting a row's
-// argument string into the player's words, and spawning the player for a tune without waiting.
+// argument string into the player's words, spawning the player for a tune without waiting, and
+// the record of the player process through which alone it is signalled and collected.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+extern "C" {  // this C library's header declares its functions without C linkage
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "zinto.h"
 
@@ -127,20 +133,176 @@ std::vector<std::string> cutArguments(const char *arguments) {
     return words;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The player process
+// ---------------------------------------------------------------------------------------------
+
+PlayerProcess playerProcess = {0, -1, false};
+
 namespace {
 
-// Stops the player recorded last when it still runs. One that has ended is only marked as
-// collected: its process id may soon belong to another process.
-void stopPreviousPlayer() {
-    if (playerpid <= 0 || playerCollected) return;
+// Players that were killed and whose end has not been collected yet, each with its pidfd.
+std::vector<PlayerProcess> stoppedChildren;
+// When the recorded player was last sent SIGTERM, for the bounded wait at exit.
+bool terminateSent = false;
+timespec terminateSentAt;
+
+constexpr PlayerProcess kNoProcess = {0, -1, false};
+
+timespec monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long long millisecondsSince(const timespec &then) {
+    timespec now = monotonicNow();
+    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// Whether the process has ended, waiting at most timeout milliseconds for it. The pidfd turns
+// readable at the end, whether or not the end has been collected since.
+bool hasEnded(const PlayerProcess &process, int timeout = 0) {
+    if (process.pidfd < 0) return true;
+    struct pollfd fd = {process.pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&fd, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// Collects the end of a process that has ended. True when this call collected it; false when
+// it was collected before (by a wait for any child, or by the system while SIGCHLD is
+// ignored), so there is nothing left of it.
+bool collectEnd(const PlayerProcess &process) {
+    siginfo_t info{};
+    int result;
+    do {
+        result = process.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(process.pidfd), &info,
+                                             WEXITED | WNOHANG)
+                                    : waitid(P_PID, static_cast<id_t>(process.pid), &info,
+                                             WEXITED | WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 && info.si_pid != 0;
+}
+
+void release(PlayerProcess *process) {
+    if (process->pidfd >= 0) close(process->pidfd);
+    *process = kNoProcess;
+}
+
+// Empties the record: a process whose end is still to be collected is kept for collection.
+void retireRecord() {
+    if (playerProcess.pid > 0 && !playerProcess.collected) {
+        stoppedChildren.push_back(playerProcess);
+        playerProcess = kNoProcess;
+    } else {
+        release(&playerProcess);
+    }
+}
+
+bool mayBeSignalled() {
+    return playerpid > 0 && playerProcess.pid == playerpid && playerProcess.pidfd >= 0 &&
+           !playerProcess.collected;
+}
+
+// The end of the recorded player seen through its pidfd: collected, by this call when the
+// system has not done it already. True when this call collected it.
+bool collectRecordedEnd() {
+    bool collectedHere = collectEnd(playerProcess);
+    playerProcess.collected = true;
+    return collectedHere;
+}
+
+}  // namespace
+
+void signalPlayer(int sig) {
+    if (!mayBeSignalled()) return;
+    // The pidfd names this very process: once it has ended, the signal reaches nobody.
+    if (pidfd_send_signal(playerProcess.pidfd, sig, nullptr, 0) == 0 &&
+        sig == SIGTERM) {
+        terminateSent = true;
+        terminateSentAt = monotonicNow();
+    }
+}
+
+pid_t pollPlayer() {
     int status;
-    pid_t result = waitpid(playerpid, &status, WNOHANG);
-    if (result == 0) {
-        kill(playerpid, SIGKILL);
-        rememberStoppedChild(playerpid);
-    } else if (result == playerpid || (result < 0 && errno == ECHILD)) {
-        // Ended by itself, or already reaped by the system while SIGCHLD was ignored.
-        playerCollected = true;
+    if (playerpid == -1) {
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) noteCollectedChild(pid);
+        return pid;
+    }
+    if (playerpid <= 0 || playerProcess.pid != playerpid || playerProcess.collected) return -1;
+    if (!hasEnded(playerProcess)) return 0;
+    // While SIGCHLD is ignored the system does not keep an end for collection, so the poll
+    // finds no child at once (an end that a start kept all the same is collected here).
+    bool collectedHere = collectRecordedEnd();
+    return collectedHere && childMode() != ChildMode::Ignored ? playerpid : -1;
+}
+
+void stopRecordedPlayer() {
+    signalPlayer(SIGKILL);
+    retireRecord();
+}
+
+bool playerEndCollected() {
+    return playerpid > 0 && playerProcess.pid == playerpid && playerProcess.collected;
+}
+
+bool noteCollectedChild(pid_t pid) {
+    if (playerProcess.pid == pid && !playerProcess.collected) {
+        playerProcess.collected = true;
+        return true;
+    }
+    for (size_t i = 0; i < stoppedChildren.size(); i++) {
+        if (stoppedChildren[i].pid == pid) {
+            release(&stoppedChildren[i]);
+            stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    return false;
+}
+
+void collectStoppedChildren() {
+    for (size_t i = 0; i < stoppedChildren.size();) {
+        if (hasEnded(stoppedChildren[i])) {
+            collectEnd(stoppedChildren[i]);
+            release(&stoppedChildren[i]);
+            stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
+        } else {
+            i++;
+        }
+    }
+}
+
+void endPlayersAtExit() {
+    if (playerProcess.pid > 0 && !playerProcess.collected && !hasEnded(playerProcess)) {
+        if (terminateSent) {
+            long long left = 1000 - millisecondsSince(terminateSentAt);
+            if (left > 0 && hasEnded(playerProcess, static_cast<int>(left))) return;
+        }
+        pidfd_send_signal(playerProcess.pidfd, SIGKILL, nullptr, 0);
+        hasEnded(playerProcess, 200);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Stops the player recorded last when it still runs. One that has ended is only collected:
+// its process id may soon belong to another process.
+void stopPreviousPlayer() {
+    if (playerpid <= 0 || playerProcess.pid != playerpid || playerProcess.collected) return;
+    if (hasEnded(playerProcess)) {
+        collectRecordedEnd();
+    } else {
+        stopRecordedPlayer();
     }
 }
 
@@ -152,18 +314,22 @@ int findPlayerRow(const char *upperName) {
     return -1;
 }
 
-// Spawns program with argv: input from /dev/null, output where the errors go, every signal
-// at its default and none blocked, in the program's own process group. Returns the child's
-// process id, or -1 when it could not be started.
-pid_t spawnPlayer(const char *program, const std::vector<std::string> &argv) {
+// Spawns program with argv: input from /dev/null, output where the errors go, descriptors 0
+// to 2 alone, every signal at its default and none blocked, in the program's own process
+// group. Returns the child's process id, or -1 with the reason in *error when it could not be
+// started; *pidfd is the child's pidfd.
+pid_t spawnPlayer(const char *program, const std::vector<std::string> &argv, int *pidfd,
+                  int *error) {
     std::vector<char *> vector;
     for (const std::string &arg : argv) vector.push_back(const_cast<char *>(arg.c_str()));
     vector.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
+    *error = posix_spawn_file_actions_init(&actions);
+    if (*error != 0) return -1;
+    *error = posix_spawnattr_init(&attributes);
+    if (*error != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
@@ -174,12 +340,37 @@ pid_t spawnPlayer(const char *program, const std::vector<std::string> &argv) {
     bool ready =
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-    if (!ready || posix_spawn(&pid, program, &actions, &attributes, vector.data(), environ) != 0) {
-        pid = -1;
+
+    // While SIGCHLD is ignored, a player that ends at once would be reaped before its pidfd is
+    // opened and its id could go to another process: the end is kept for the time of the start.
+    struct sigaction keep {}, saved;
+    keep.sa_handler = SIG_DFL;
+    sigemptyset(&keep.sa_mask);
+    bool ignored = childMode() == ChildMode::Ignored;
+    if (ignored) sigaction(SIGCHLD, &keep, &saved);
+    *pidfd = -1;
+    if (!ready) {
+        *error = ENOMEM;
+    } else {
+        *error = posix_spawn(&pid, program, &actions, &attributes, vector.data(), environ);
     }
+    if (*error != 0) {
+        pid = -1;
+    } else {
+        *pidfd = pidfd_open(pid, 0);
+        if (*pidfd < 0) {
+            // Without a pidfd the player could never be signalled safely: it is not kept.
+            *error = errno;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    if (ignored) sigaction(SIGCHLD, &saved, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -207,6 +398,12 @@ void choosePlayer(int t) {
     const char *filename = tunes[t].name;
     argv.push_back(filename[0] == '-' ? std::string("./") + filename : std::string(filename));
 
-    playerpid = spawnPlayer(player.program, argv);
-    playerCollected = false;
+    retireRecord();
+    int pidfd, error;
+    playerpid = spawnPlayer(player.program, argv, &pidfd, &error);
+    if (playerpid > 0) {
+        playerProcess = {playerpid, pidfd, false};
+    } else {
+        fprintf(stderr, "Cannot start %s: %s\n", player.program, strerror(error));
+    }
 }

@@ -64,6 +64,7 @@ void reportToUser(const char *text) {
 void assertionFailure(const char *expression, unsigned line) {
     fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression, "zinto.c", line);
     fflush(stderr);
+    endPlayersAtExit();  // abort runs no exit handlers
     abort();
 }
 
@@ -233,6 +234,7 @@ int main(int argc, char **argv) {
         if (option == '?') return 1;
     }
 
+    resetSignals();
     setlocale(LC_ALL, "");
     terminalErrorFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
     initscr();

@@ -218,7 +218,12 @@ int scrollSteps(int cursor, int first, int rows);
 
 enum class ChildMode { Default, Ignored, Playlist };
 
-// Creates the self-pipe and installs the SIGALRM handler. Called by main before any player.
+// Empties the signal mask and sets every signal the program relies on to its default, with
+// SIGPIPE and SIGXFSZ ignored for the whole run (a write that fails is then a failed write).
+// Called by main first, so nothing of the parent's signal state reaches the program.
+void resetSignals();
+// Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
+// SIGINT, SIGTERM, SIGQUIT), the timer, Ctrl-Z and the resize. Called by main after initscr.
 void setupNotifications();
 // Sets the disposition of SIGCHLD: default, ignored, or the playlist handler (selplay).
 void setChildMode(ChildMode mode);
@@ -258,22 +263,49 @@ void loadZintoPlayerList();
 // Cuts an argument string into the words handed to the player, each "-" and one word.
 std::vector<std::string> cutArguments(const char *arguments);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
-// extension and spawns the program without waiting; sets playerpid.
+// extension and spawns the program without waiting; sets playerpid and playerProcess. A
+// program that cannot be started is named in stderr.log with the reason.
 void choosePlayer(int t);
+
+// The player started last, as a process: its id and a pidfd opened right after the start.
+// It is signalled and its end is seen only through the pidfd, so an id that the system has
+// handed on to another process is never hit. Written by choosePlayer and the calls below.
+struct PlayerProcess {
+    pid_t pid;       // the id as started; 0 when the record holds no process
+    int pidfd;       // -1 when the record holds no process
+    bool collected;  // its end was collected, by the program or (SIGCHLD ignored) the system
+};
+extern PlayerProcess playerProcess;
+// Sends sig to the recorded player (playerpid > 0) unless its end has been collected: the one
+// place that decides whether the player may be signalled. Called by the keys, the stops and
+// the ends of the program.
+void signalPlayer(int sig);
+// The no-hang poll of the recorded player: 0 while it runs, its id when this call collected
+// its end, -1 when there is nothing to collect (collected before, never started, or reaped by
+// the system while SIGCHLD is ignored). With -1 in playerpid it asks about any child. Ticks.
+pid_t pollPlayer();
+// Kills the recorded player with SIGKILL when it may be signalled and keeps it for
+// collection; the record is then empty. Called by the stops, before playerpid is set to 0.
+void stopRecordedPlayer();
+// True once the end of the recorded player has been collected (selplay, after a tick).
+bool playerEndCollected();
+// Tells the record that the wait for any child collected pid: true when it was the recorded
+// player, which is then marked collected; a stopped player is forgotten (selplay).
+bool noteCollectedChild(pid_t pid);
+// Collects every stopped player that has ended (never the recorded player). Ticks, child ends.
+void collectStoppedChildren();
+// At exit: gives a player sent SIGTERM the rest of a second from then to end, kills it with
+// SIGKILL after that (or at once when it got no SIGTERM) and waits briefly for its end, so
+// that no player outlives the program. Registered with atexit by setupNotifications.
+void endPlayersAtExit();
 
 // ---------------------------------------------------------------------------------------------
 // Playback sequencing (playback.cpp)
 // ---------------------------------------------------------------------------------------------
 
-// True once the end of the recorded player (playerpid > 0) has been collected: it must never
-// be signalled again. Cleared at every start.
-extern bool playerCollected;
-// Records a process id of a player that was stopped and not yet collected.
-void rememberStoppedChild(pid_t pid);
-// Collects every stopped child that has ended (never the recorded player).
-void collectStoppedChildren();
-// Sends sig to the recorded player when one is recorded and not yet collected.
-void signalPlayer(int sig);
+// Leaves seconds (the time the program was stopped) out of the elapsed time of the tune that
+// plays. Called when the program resumes after Ctrl-Z.
+void leaveOutOfClock(int seconds);
 // "p": plays the cursor tune alone.
 void playSelectedSong();
 // The sequencer step: starts the entry at selectptr, or ends the sequence.

@@ -1,6 +1,7 @@
 // Playing tunes end to end: the player row chosen by extension and the arguments the player
 // gets, the process it runs in, the title line and its clock, stopping with "q", a player's
 // own end, failed starts, the collection of ended players and one-shot mode.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -152,16 +153,43 @@ TEST(PlayerArguments, EveryWordOfALongArgumentStringReachesThePlayer) {
 }
 
 // The player's process: input from /dev/null, its output into stderr.log, every signal at its
-// default and none blocked, and none of the program's own descriptors. The "players" are cat
-// and ls, which change none of that, started on their own /proc entries: what they print is
-// what they were given. The second round runs while SIGCHLD is ignored (after a "p" while a
-// tune plays), which a player must not inherit.
-TEST(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
+// default and none blocked, and the descriptors 0 to 2 alone. The "players" are cat and ls,
+// which change none of that, started on their own /proc entries: what they print is what they
+// were given. The second round runs while SIGCHLD is ignored (after a "p" while a tune plays),
+// which a player must not inherit. Whatever the parent left (a descriptor open, signals
+// blocked or ignored), the program's clock runs and none of it reaches the player.
+struct ParentState {
+    const char *name;
+    bool blocksAndIgnoresAll;  // every signal blocked and every one that can be ignored
+};
+
+void PrintTo(const ParentState &c, std::ostream *os) { *os << c.name; }
+
+class PlayerProcess : public ::testing::TestWithParam<ParentState> {};
+
+TEST_P(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
     Fixture fx;
     fx.writeIni("STATUS,/bin/cat\n/FD/,/bin/ls,-l\n.mp3," + std::string(kFakePlayer) + "\n");
     fx.writeList({"/proc/self/status#0", "/proc/self/fd/#0", "forever.mp3#0", "/proc/self/status#0",
                   "/proc/self/fd/#0"});
-    auto t = fx.start({}, "forever");
+    fx.write("parent-file", "");
+    TerminalOptions options = fx.options({}, "forever");
+    const std::string parentFile = fx.path("parent-file");
+    const bool all = GetParam().blocksAndIgnoresAll;
+    options.inChild = [parentFile, all] {
+        int fd = open(parentFile.c_str(), O_RDONLY);
+        if (fd != 7) {
+            dup2(fd, 7);
+            close(fd);
+        }
+        if (!all) return;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_IGN);
+        sigset_t every;
+        sigfillset(&every);
+        sigprocmask(SIG_SETMASK, &every, nullptr);
+    };
+    auto t = fx.startWith(options);
     ASSERT_TRUE(waitForMainScreen(*t));
 
     // What the players printed: the signal lines of each cat, the descriptors of each ls.
@@ -202,6 +230,8 @@ TEST(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
     t->press(Key::Down);
     t->send("p");
     ASSERT_EQ(waitForStarts(fx, *t, 1).size(), 1u);
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:02"; },
+                                 "the clock running"));
     t->press(Key::Down);
     t->send("p");  // kills the fake player: SIGCHLD is ignored from now on
     ASSERT_TRUE(t->waitFor([&] { return printed().signals.size() == 4; }, "cat's status again"));
@@ -229,14 +259,10 @@ TEST(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
             std::string target = fd.substr(fd.find(" -> ") + 4);
             if (number <= 2) {
                 standard.push_back(fd);
-            } else if (target.rfind("/proc/", 0) != 0 ||
-                       target.find("/fd") != target.size() - 3) {  // not ls's own listing
-                // Descriptors the program inherited from this test may reach the player too;
-                // any other one is the program's own.
-                char link[4096];
-                std::string self = "/proc/self/fd/" + std::to_string(number);
-                ssize_t n = readlink(self.c_str(), link, sizeof link);
-                EXPECT_TRUE(n > 0 && std::string(link, static_cast<size_t>(n)) == target)
+            } else {
+                // Only ls's own listing of its descriptors may be open beside the three.
+                EXPECT_TRUE(target.rfind("/proc/", 0) == 0 &&
+                            target.find("/fd") == target.size() - 3)
                     << "the player got descriptor " << fd;
             }
         }
@@ -244,6 +270,13 @@ TEST(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
                   (std::vector<std::string>{"0 -> /dev/null", "1 -> " + log, "2 -> " + log}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parents, PlayerProcess,
+                         ::testing::Values(ParentState{"LeavesADescriptorOpen", false},
+                                           ParentState{"AlsoBlocksAndIgnoresEverySignal", true}),
+                         [](const ::testing::TestParamInfo<ParentState> &info) {
+                             return info.param.name;
+                         });
 
 // A tune's title line: its tags or its name in bold colour pair 2, the elapsed time at COLS - 6
 // (pair 2, bold from the first tick on) going up every second, and for a tune with a length the
@@ -426,11 +459,15 @@ TEST(PlayerEnd, PlayerEndedBeforeTheNextStartIsCollected) {
     EXPECT_TRUE(t->zombieChildren().empty());
 }
 
-// A start that fails (no such program, or a folder): the title shows, the program goes on
-// taking keys, and the next tick treats it like a player that has ended.
+// A start that fails (no such program, a folder, a file that is not executable, a program
+// without a path, which is not searched for): the title shows, the program goes on taking
+// keys, the next tick treats it like a player that has ended, and stderr.log names the
+// program and the reason in one line.
 struct FailedStartCase {
     const char *label;
     std::string program;  // relative to the fixture folder when it does not begin with "/"
+    bool asWritten;       // the program goes into zinto.ini as it is, not inside the folder
+    const char *reason;
 };
 
 void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.label; }
@@ -440,8 +477,11 @@ class FailedStart : public ::testing::TestWithParam<FailedStartCase> {};
 TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
     Fixture fx;
     ASSERT_EQ(mkdir(fx.path("players").c_str(), 0755), 0);
-    const std::string program = GetParam().program;
-    fx.writeIni(".mp3," + (program[0] == '/' ? program : fx.path(program)) + "\n");
+    fx.write("player.sh", "#!/bin/sh\nexit 0\n", 0644);
+    const FailedStartCase &c = GetParam();
+    const std::string program =
+        c.asWritten || c.program[0] == '/' ? c.program : fx.path(c.program);
+    fx.writeIni(".mp3," + program + "\n");
     fx.writeList({"a.mp3#0", "b.mp3#0"});
     auto t = fx.start();
     ASSERT_TRUE(waitForMainScreen(*t));
@@ -470,11 +510,18 @@ TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
     EXPECT_TRUE(t->zombieChildren().empty());
     EXPECT_TRUE(t->liveChildren().empty());
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nCannot start " + program + ": " +
+                                         c.reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FailedStart,
-                         ::testing::Values(FailedStartCase{"NoSuchProgram", "/nonexistent/player"},
-                                           FailedStartCase{"Folder", "players"}),
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FailedStart,
+    ::testing::Values(
+        FailedStartCase{"NoSuchProgram", "/nonexistent/player", false,
+                        "No such file or directory"},
+        FailedStartCase{"Folder", "players", false, "Permission denied"},
+        FailedStartCase{"NotExecutable", "player.sh", false, "Permission denied"},
+        FailedStartCase{"NoPath", "mpg123", true, "No such file or directory"}),
                          [](const ::testing::TestParamInfo<FailedStartCase> &info) {
                              return info.param.label;
                          });

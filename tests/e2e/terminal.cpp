@@ -350,6 +350,7 @@ Terminal::Terminal(TerminalOptions options)
             _exit(126);
         }
         if (errFd >= 0) dup2(errFd, 2);
+        if (options_.inChild) options_.inChild();
         execve(options_.program.c_str(), argv.data(), envp.data());
         dprintf(2, "harness: cannot run %s: %s\n", options_.program.c_str(), strerror(errno));
         _exit(127);

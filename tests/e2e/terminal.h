@@ -118,6 +118,9 @@ struct TerminalOptions {
     // When not empty, the program's standard error goes to this file (created or truncated)
     // instead of the terminal, so a test can tell the two streams apart.
     std::string stderrFile;
+    // Run in the child right before the program is started, after the harness has reset the
+    // signal state: to hand the program the state that some parent would leave it.
+    std::function<void()> inChild;
 };
 
 class Terminal {

@@ -321,13 +321,13 @@ class PlayerLaunch : public PlayerFolder {
         PlayerFolder::SetUp();
         unsetenv("FAKEPLAYER_MODE");
         playerpid = 0;
-        playerCollected = false;
+        playerProcess.collected = false;
     }
     void TearDown() override {
         tunes = nullptr;
         nrsongs = 0;
         playerpid = 0;
-        playerCollected = false;
+        playerProcess.collected = false;
         unsetenv("FAKEPLAYER_MODE");
         PlayerFolder::TearDown();
     }
@@ -366,11 +366,11 @@ class PlayerLaunch : public PlayerFolder {
         fs::remove(program + ".log");
         choosePlayer(t);
         EXPECT_GT(playerpid, 0);
-        EXPECT_FALSE(playerCollected);
+        EXPECT_FALSE(playerProcess.collected);
         if (playerpid <= 0) return {};
         int status = collect(playerpid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        playerCollected = true;
+        playerProcess.collected = true;
         std::vector<LogRecord> log = readLog(program + ".log");
         EXPECT_EQ(log.size(), 2u);
         if (log.empty() || log[0].kind != "start") return {};
@@ -445,22 +445,32 @@ TEST_F(PlayerLaunch, NameReachesThePlayerByteForByte) {
 TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
     writeFile("notexecutable", "#!/bin/sh\nexit 0\n");
     fs::create_directory("adirectory");
-    const std::string programs[] = {
-        (folder / "missing").string(),
-        (folder / "adirectory").string(),
-        (folder / "notexecutable").string(),
-        "true",  // found only through the command search path, which is not used
-        "",      // the row of a line that ends in a comma after its extensions
+    // Each start that fails says so in one line, with the program and the reason.
+    const struct {
+        std::string program;
+        const char *reason;
+    } cases[] = {
+        {(folder / "missing").string(), "No such file or directory"},
+        {(folder / "adirectory").string(), "Permission denied"},
+        {(folder / "notexecutable").string(), "Permission denied"},
+        // found only through the command search path, which is not used
+        {"true", "No such file or directory"},
+        // the row of a line that ends in a comma after its extensions
+        {"", "No such file or directory"},
     };
     setTunes({"song.mp3"});
-    for (const std::string &program : programs) {
+    for (const auto &c : cases) {
+        const std::string &program = c.program;
         SCOPED_TRACE("program \"" + program + "\"");
         setRows({{".MP3", program, " "}});
         playerpid = 0;
-        playerCollected = true;
+        playerProcess.collected = true;
+        testing::internal::CaptureStderr();
         choosePlayer(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Cannot start " + program + ": " + c.reason + "\n");
         EXPECT_EQ(playerpid, -1);
-        EXPECT_FALSE(playerCollected);
+        EXPECT_FALSE(playerProcess.collected);
         // A failed start leaves no child behind.
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     }
@@ -519,7 +529,7 @@ TEST_F(PlayerLaunch, RunningPlayerIsKilledBeforeTheNext) {
         } else {
             EXPECT_EQ(playerpid, old);
         }
-        playerCollected = true;
+        playerProcess.collected = true;
     }
 }
 
@@ -539,7 +549,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, ended);
-    EXPECT_TRUE(playerCollected);
+    EXPECT_TRUE(playerProcess.collected);
     EXPECT_EQ(waitpid(ended, nullptr, WNOHANG), -1);
 
     // Reaped without the program's knowledge (as while SIGCHLD is ignored): marked as well.
@@ -552,7 +562,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, reaped);
-    EXPECT_TRUE(playerCollected);
+    EXPECT_TRUE(playerProcess.collected);
 
     // Collected before, and its process id taken by a process that runs: left alone.
     setenv("FAKEPLAYER_MODE", "sleep:30", 1);
@@ -560,7 +570,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     pid_t other = playerpid;
     ASSERT_GT(other, 0);
     waitForSleep(other);
-    playerCollected = true;
+    playerProcess.collected = true;
     unsetenv("FAKEPLAYER_MODE");
     choosePlayer(0);
     ASSERT_GT(playerpid, 0);

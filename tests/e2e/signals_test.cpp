@@ -1,0 +1,449 @@
+// Signals and processes end to end: a player id that went to another process is never hit,
+// the signals that end the program leave no player and a restored terminal, the signals that
+// must not end it do not, the parent's signal state stays out, Ctrl-Z stops the clock, no
+// player outlives the program, and an end collected by a tick still moves a playlist at once.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+#include "mainscreen.h"
+#include "playback_helpers.h"
+#include "survival.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
+
+// A player script that ignores the named signals (shell names: "TERM QUIT") and then runs the
+// fake player, which keeps them ignored in the sleep it turns into.
+std::string playerIgnoring(const Fixture &fx, const std::string &signals) {
+    fx.write("stubborn-player",
+             "#!/bin/sh\ntrap '' " + signals + "\nexec " + kFakePlayer + " \"$@\"\n", 0755);
+    return fx.path("stubborn-player");
+}
+
+// Starts the program in fx on the tune a.mp3, played by a player that ignores `signals`, and
+// plays it. Returns the player's id once it plays; 0, with the test failed, when it does not.
+pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
+                             const std::string &signals);
+
+// A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
+std::string statusField(pid_t pid, const std::string &key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
+    return "";
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'), or 0 when there is no process.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+bool signalPending(pid_t pid, int sig) {
+    unsigned long long pending = std::stoull("0" + statusField(pid, "ShdPnd"), nullptr, 16);
+    return (pending >> (sig - 1)) & 1;
+}
+
+pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
+                             const std::string &signals) {
+    fx.writeIni(".mp3," + playerIgnoring(fx, signals) + "\n");
+    fx.writeList({"a.mp3#0"});
+    *t = fx.start({}, "forever");
+    if (!waitForMainScreen(**t)) return 0;
+    (*t)->send("p");
+    auto starts = waitForStarts(fx, **t, 1, "fakeplayer.log");
+    if (starts.size() != 1) return 0;
+    const pid_t player = starts[0].pid;
+    bool playing = (*t)->waitFor([&] { return statusField(player, "Name") == "sleep"; },
+                                 "the player playing");
+    EXPECT_TRUE(playing);
+    return playing ? player : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A player id that the system handed on to another process
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char *kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// Starts `sleep` with process id `pid`: the system gives a new process the id after the one
+// in ns_last_pid. Another process of the machine may take it first; then it tries again.
+// Returns the sleep's id, or -1.
+pid_t sleepWithId(pid_t pid) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::string last = std::to_string(pid - 1);
+        bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        close(fd);
+        if (!written) return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sleep", "sleep", "100", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (child == pid) return child;
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// Whether this process may set ns_last_pid: root in a pid namespace that it may administer.
+// The probe writes back the value that is there.
+bool mayHandIdsOn() {
+    std::ifstream in(kLastPid);
+    std::string last;
+    if (geteuid() != 0 || !std::getline(in, last)) return false;
+    int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(fd);
+    return written;
+}
+
+bool idFree(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+
+struct ForeignCase {
+    const char *name;
+    bool parentIgnoresChildren;  // the program's parent leaves SIGCHLD ignored
+    const char *before;          // keys before the "p" whose player ends at once
+    const char *between;         // keys after that player has gone
+    const char *after;           // keys once its id belongs to the sleep
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
+
+class ForeignProcess : public ::testing::TestWithParam<ForeignCase> {};
+
+// The player ends at once and the system reaps it, so its id is free; a sleep gets the id;
+// then a key that would signal the recorded player. The sleep must live on.
+TEST_P(ForeignProcess, IsNeverSignalled) {
+    const ForeignCase &c = GetParam();
+    if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    TerminalOptions options = fx.options({}, "exit");
+    if (c.parentIgnoresChildren) options.inChild = [] { signal(SIGCHLD, SIG_IGN); };
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send(c.before);
+    if (*c.before) {
+        ASSERT_TRUE(t->waitForText(0, kIdleTitle));
+    }
+
+    waitForStartOfSecond(*t);
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t player = starts[0].pid;
+    // Free once reaped: by the system at once while SIGCHLD is ignored, else by a tick.
+    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free"));
+    t->send(c.between);
+    const pid_t sleeper = sleepWithId(player);
+    ASSERT_EQ(sleeper, player) << "could not hand the id on";
+    t->send(c.after);
+    bool alive = holdsFor(
+        *t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive",
+        milliseconds(1500));
+    int status = 0;
+    if (alive) {
+        kill(sleeper, SIGKILL);
+    }
+    waitpid(sleeper, &status, 0);
+    EXPECT_TRUE(alive) << "the process that took the player's id was "
+                       << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ForeignProcess,
+    ::testing::Values(ForeignCase{"ParentIgnoresChildrenThenRight", true, "", "", "\033OC"},
+                      ForeignCase{"AfterQThenGThenRight", false, "q", "g", "\033OC"},
+                      ForeignCase{"AfterQThenGThenLeft", false, "q", "g", "\033OD"},
+                      ForeignCase{"AfterQThenGThenQInTheView", false, "q", "gv", "q"}),
+    caseName<ForeignCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Signals that end the program
+// ---------------------------------------------------------------------------------------------
+
+struct EndCase {
+    const char *name;
+    int sig;            // sent to the program alone; 0: typed instead
+    const char *typed;  // the key that makes the terminal send the signal to the foreground
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class EndingSignal : public ::testing::TestWithParam<EndCase> {};
+
+// While a tune plays whose player ignores the signal: status 1, curses left and the terminal
+// back in its own modes, and the player gone.
+TEST_P(EndingSignal, StopsThePlayerLeavesCursesAndEndsWithStatusOne) {
+    const EndCase &c = GetParam();
+    Fixture fx;
+    std::unique_ptr<Terminal> t;
+    const pid_t player = playWithPlayerIgnoring(fx, &t, "INT TERM QUIT HUP");
+    ASSERT_GT(player, 0);
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
+                                 "a tick"));
+
+    if (c.sig != 0) {
+        kill(t->pid(), c.sig);
+    } else {
+        t->send(c.typed);
+    }
+    ExitStatus st = t->waitExit();
+    EXPECT_TRUE(st.exitedWith(1)) << st.describe();
+    EXPECT_FALSE(t->altScreen());
+    // Curses switches the keypad back off as it leaves.
+    EXPECT_NE(t->output().rfind("\033[?1l"), std::string::npos);
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         ::testing::Values(EndCase{"Interrupt", SIGINT, ""},
+                                           EndCase{"Terminate", SIGTERM, ""},
+                                           EndCase{"Quit", SIGQUIT, ""},
+                                           EndCase{"CtrlBackslash", 0, "\034"}),
+                         caseName<EndCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Signals that must not end the program
+// ---------------------------------------------------------------------------------------------
+
+struct HarmlessCase {
+    const char *name;
+    // Draws the signal once the main screen shows; the program must then still answer keys
+    // and end at ESC with status 0.
+    std::function<void(Terminal &, const Fixture &)> provoke;
+    // Sets the stage before the program starts (none when null).
+    std::function<void(TerminalOptions &, const Fixture &)> prepare;
+};
+
+void PrintTo(const HarmlessCase &c, std::ostream *os) { *os << c.name; }
+
+class HarmlessSignal : public ::testing::TestWithParam<HarmlessCase> {};
+
+int fifoReader = -1;  // the reading end of a stderr.log FIFO, while a case holds it
+
+TEST_P(HarmlessSignal, LeavesTheProgramRunning) {
+    const HarmlessCase &c = GetParam();
+    Fixture fx;
+    fx.writeIni(".mp3,/bin/true\n");
+    const std::string list = "a.mp3#0\nb.mp3#0\n";
+    fx.write("list", list);
+    fx.write("a.mp3", std::string(200, 'x'));  // no tag
+    TerminalOptions options = fx.options();
+    if (c.prepare) c.prepare(options, fx);
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    c.provoke(*t, fx);
+    ASSERT_TRUE(answersKeys(*t, 2));
+    ASSERT_TRUE(t->running());
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HarmlessSignal,
+    ::testing::Values(
+        // stderr.log is a FIFO whose reader goes away: the next message draws SIGPIPE.
+        HarmlessCase{"BrokenPipe",
+                     [](Terminal &t, const Fixture &) {
+                         // The reader stays until the program has written through the FIFO.
+                         int reader = fifoReader;
+                         ASSERT_GE(reader, 0);
+                         ASSERT_TRUE(t.waitFor(
+                             [&] {
+                                 char buffer[256];
+                                 return read(reader, buffer, sizeof buffer) > 0;
+                             },
+                             "the first message through the FIFO"));
+                         close(reader);
+                         fifoReader = -1;
+                         t.send("i");  // "No title available ..." before any start
+                         t.pump(milliseconds(300));
+                     },
+                     [](TerminalOptions &, const Fixture &fx) {
+                         ASSERT_EQ(mkfifo(fx.path("stderr.log").c_str(), 0644), 0);
+                         // Opened before the program, which refuses a FIFO without a reader.
+                         fifoReader =
+                             open(fx.path("stderr.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                     }},
+        // A file size limit that stderr.log has reached: the next message draws SIGXFSZ.
+        HarmlessCase{"FileSizeLimit",
+                     [](Terminal &t, const Fixture &fx) {
+                         ASSERT_TRUE(fx.waitForFile(
+                             "stderr.log",
+                             [](const std::string &s) { return s.size() >= 20; },
+                             "stderr.log at its limit", &t));
+                         t.send("p");  // "Not an ID3 TAG" for a.mp3, which has no tag
+                         ASSERT_TRUE(t.waitForText(0, "a.mp3"));
+                     },
+                     [](TerminalOptions &options, const Fixture &) {
+                         options.inChild = [] {
+                             rlimit limit = {24, 24};  // "Loading player list...\n" is 23
+                             setrlimit(RLIMIT_FSIZE, &limit);
+                         };
+                     }},
+        // A timer tick that nothing asked for.
+        HarmlessCase{"AlarmBeforeTheFirstStart",
+                     [](Terminal &t, const Fixture &) {
+                         kill(t.pid(), SIGALRM);
+                         t.pump(milliseconds(300));
+                     },
+                     nullptr}),
+    caseName<HarmlessCase>);
+
+// ---------------------------------------------------------------------------------------------
+// No player outlives the program
+// ---------------------------------------------------------------------------------------------
+
+// ESC sends the player SIGTERM; one that ignores it is killed about a second later, and the
+// program still ends promptly with the list saved.
+TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
+    Fixture fx;
+    std::unique_ptr<Terminal> t;
+    // It ignores the hang-up too, which the program's end as a session leader would send.
+    const pid_t player = playWithPlayerIgnoring(fx, &t, "TERM HUP");
+    ASSERT_GT(player, 0);
+    ExitStatus st = quitWithEscape(*t);
+    EXPECT_TRUE(st.exitedWith(0));
+    EXPECT_TRUE(fx.exists("list.old"));
+    // The program waits at most about a second for it, then kills it before it ends itself.
+    EXPECT_TRUE(processEnds(*t, player, milliseconds(1000)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-Z
+// ---------------------------------------------------------------------------------------------
+
+// Runs the program the way a shell with job control does: in a process group of its own that
+// has the terminal, below a parent in the session that waits for it. (A session leader's own
+// group has no such parent, and the system does not stop it on Ctrl-Z.) The parent ends with
+// the program's status.
+void underJobControl() {
+    pid_t program = fork();
+    if (program == 0) {
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(0, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        return;
+    }
+    setpgid(program, program);
+    int status;
+    for (;;) {
+        pid_t r = waitpid(program, &status, 0);
+        if (r == program) break;
+        if (r < 0 && errno != EINTR) _exit(126);
+    }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
+}
+
+// The time the program stands stopped is left out of the elapsed time, and the player stops
+// and goes on with it.
+TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList({"a.mp3#60"});
+    TerminalOptions options = fx.options({}, "forever");
+    options.inChild = underJobControl;
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    std::vector<std::pair<pid_t, char>> below = childProcesses(t->pid());
+    ASSERT_EQ(below.size(), 1u);
+    const pid_t program = below[0].first;
+
+    waitForStartOfSecond(*t);
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
+                                 "the first tick"));
+    t->send("\032");
+    ASSERT_TRUE(t->waitFor(
+        [&] { return processState(program) == 'T' && processState(starts[0].pid) == 'T'; },
+        "the program and its player stopped"));
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return processState(program) == 'T'; }, "the program stopped",
+        milliseconds(4000)));
+    kill(-program, SIGCONT);
+    ASSERT_TRUE(t->waitFor(
+        [&] { return processState(program) != 'T' && processState(starts[0].pid) != 'T'; },
+        "the program and its player going on"));
+    // About 1.5 s played before the stop; 4 s stopped. The clock goes on from where it was.
+    auto states = watchTitleLine(
+        *t, [](const Terminal &s) { return s.altScreen() && elapsedField(s) == " 0:03"; },
+        "the clock at 0:03", milliseconds(6000));
+    ASSERT_FALSE(states.empty());
+    for (const TitleLine &l : states) {
+        if (l.title.rfind("a.mp3", 0) != 0) continue;
+        EXPECT_LE(l.elapsed, " 0:03") << describe(states);
+        EXPECT_GE(l.remaining, " 0:57") << describe(states);
+    }
+    t->send("q");
+    ASSERT_TRUE(t->waitForText(0, kIdleTitle));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// An end collected by a tick
+// ---------------------------------------------------------------------------------------------
+
+// The player of the first entry ends while the program stands stopped, with its tick due: on
+// going on, the tick's poll collects the end before the child-exit step runs, which must
+// still start the next entry at once rather than leave it to the next tick.
+TEST(PlaylistEnd, CollectedByATickStillStartsTheNextEntryAtOnce) {
+    Fixture fx;
+    auto t = startWithPlayer(fx, {"a.mp3#0", "b.mp3#0"}, "forever");
+    t->send("~g");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_TRUE(t->waitFor([&] { return statusField(starts[0].pid, "Name") == "sleep"; },
+                           "the first entry playing"));
+    kill(t->pid(), SIGSTOP);
+    ASSERT_TRUE(t->waitFor([&] { return processState(t->pid()) == 'T'; }, "the program stopped"));
+    kill(starts[0].pid, SIGKILL);
+    ASSERT_TRUE(t->waitFor(
+        [&] { return signalPending(t->pid(), SIGCHLD) && signalPending(t->pid(), SIGALRM); },
+        "the player's end and a tick waiting", milliseconds(3000)));
+    Clock::time_point resumed = Clock::now();
+    kill(t->pid(), SIGCONT);
+    ASSERT_TRUE(t->waitForText(0, "b.mp3", milliseconds(3000)));
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - resumed);
+    // At once is a few milliseconds; the next tick would be a second later.
+    EXPECT_LT(took.count(), 600) << "the next entry started " << took.count() << " ms later";
+    EXPECT_EQ(waitForStarts(fx, *t, 2, "fakeplayer.log").size(), 2u);
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+}  // namespace
