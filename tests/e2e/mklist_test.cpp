@@ -207,7 +207,8 @@ class Mklist : public ::testing::Test {
     static std::string vbr;      // MP3 of variable bit rate with its frame index, 5.6 s
     static std::string vbrBare;  // the same without any index or length header
     // 4.99 s, the first 1.5 s silent: the encoder's delay and padding take a length counted in
-    // whole frames past 5 s, and a file of variable bit rate begins with frames of the lowest.
+    // whole frames past 5 s, and a file of variable bit rate begins with frames of the lowest
+    // bit rate, from which a guess of its length would be several times too long.
     static std::string edgeWav, edgeCbr, edgeCbrBare, edgeVbr, edgeVbrBare, edgeOgg;
 
     static void SetUpTestSuite() {
@@ -225,8 +226,16 @@ class Mklist : public ::testing::Test {
         // 3.6 and 5.6 s: a length rounded instead of truncated would show as 4 and 6.
         writeFile(audio + "/three.wav", sineWav(3.6));
         writeFile(audio + "/five.wav", sineWav(5.6));
+        // Silence, then noise, which takes the highest bit rates.
         std::string edge = sineWav(4.99);
-        std::fill(edge.begin() + 44, edge.begin() + 44 + 2 * 66150, '\0');
+        uint32_t noise = 1;
+        for (size_t at = 44; at + 1 < edge.size(); at += 2) {
+            noise = noise * 1103515245 + 12345;
+            int16_t v =
+                at < 44 + 2 * 66150 ? 0 : static_cast<int16_t>((noise >> 16) % 16000 - 8000);
+            edge[at] = static_cast<char>(v & 0xFF);
+            edge[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+        }
         writeFile(edgeWav, edge);
         const std::string commands[] = {
             "oggenc -Q -o '" + ogg3 + "' '" + audio + "/three.wav'",
@@ -764,7 +773,8 @@ TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
         }
     }
     Result help = runMklist(root, {"--help"});
-    for (const char *part : {".ogg", ".mp3", ".flac", "Symbolic links", "Exit status"}) {
+    for (const char *part : {".ogg", ".mp3", ".flac", "Symbolic links", "Exit status",
+                             "natural order", "Hidden files", "zinto.ini", "Xing"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     Result version = runMklist(root, {"-V"});
