@@ -3,11 +3,11 @@
 # FILES files each (default 100), one file in ten named .mp3 or .ogg but empty or a few bytes
 # long, the rest other files. Each command runs three times; the best time is printed.
 #
-#   bench/mklist.sh [path of zinto-mklist]     (default: build-mklist/zinto-mklist)
+#   bench/mklist.sh [path of zinto-mklist]     (default: build/zinto-mklist)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-mklist=${1:-$here/build-mklist/zinto-mklist}
+mklist=${1:-$here/build/zinto-mklist}
 folders=${FOLDERS:-1000}
 files=${FILES:-100}
 [ -x "$mklist" ] || { echo "no zinto-mklist at $mklist (build it first)" >&2; exit 2; }

@@ -77,14 +77,12 @@ bool parsePlayerLine(const char *line, PlayerLine *out) {
     return true;
 }
 
-void loadZintoPlayerList() {
-    fputs("Loading player list...\n", stderr);
-    int fd = openRegularFile("zinto.ini");
+bool readPlayerTable(const char *path) {
+    int fd = openRegularFile(path);
     FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) close(fd);
-        fputs("The zinto.ini file was not found.", stderr);
-        return;
+        return false;
     }
     char buffer[1024];
     int lineNumber = 1;
@@ -125,6 +123,19 @@ void loadZintoPlayerList() {
         }
     }
     fclose(file);
+    return true;
+}
+
+void loadZintoPlayerList() {
+    fputs("Loading player list...\n", stderr);
+    if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.", stderr);
+}
+
+int findPlayerRow(const char *upperName) {
+    for (int i = 0; i < playerCount; i++) {
+        if (strstr(upperName, players[i].extension) != nullptr) return i;
+    }
+    return -1;
 }
 
 std::vector<std::string> cutArguments(const char *arguments) {
@@ -304,14 +315,6 @@ void stopPreviousPlayer() {
     } else {
         stopRecordedPlayer();
     }
-}
-
-// The first row whose extension occurs in the upper-cased name, or -1.
-int findPlayerRow(const char *upperName) {
-    for (int i = 0; i < playerCount; i++) {
-        if (strstr(upperName, players[i].extension) != nullptr) return i;
-    }
-    return -1;
 }
 
 // Spawns program with argv: input from /dev/null, output where the errors go, descriptors 0

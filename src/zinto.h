@@ -260,6 +260,11 @@ struct PlayerLine {
 bool parsePlayerLine(const char *line, PlayerLine *out);
 // Reads zinto.ini into players and playerCount. Called once by main.
 void loadZintoPlayerList();
+// Appends the rows of the player file path to players, with a line on stderr for each one
+// skipped; false when the file cannot be opened. Used by loadZintoPlayerList and zinto-mklist.
+bool readPlayerTable(const char *path);
+// The first row of players whose extension occurs in upperName (an upper-cased name), or -1.
+int findPlayerRow(const char *upperName);
 // Cuts an argument string into the words handed to the player, each "-" and one word.
 std::vector<std::string> cutArguments(const char *arguments);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -167,6 +169,35 @@ std::string makeTempFolder() {
     return dir;
 }
 
+// The decoded length of a music file in whole seconds (floored), as the player decodes it:
+// mpg123 or oggdec writes the audio to a WAV file, whose data chunk is counted. -1 when the
+// decoder fails.
+int decodedSeconds(const std::string &file) {
+    const std::string wav = file + ".decoded.wav";
+    const bool ogg = file.size() > 4 && file.compare(file.size() - 4, 4, ".ogg") == 0;
+    const std::string command = ogg ? "oggdec -Q -o '" + wav + "' '" + file + "'"
+                                    : "mpg123 -q -w '" + wav + "' '" + file + "'";
+    if (std::system(command.c_str()) != 0) return -1;
+    const std::string w = readFile(wav);
+    unlink(wav.c_str());
+    auto number = [&w](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(w[at + i]);
+        return v;
+    };
+    uint32_t channels = 0, rate = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= w.size(); at += 8 + number(at + 4, 4)) {
+        if (w.compare(at, 4, "fmt ") == 0) {
+            channels = number(at + 10, 2);
+            rate = number(at + 12, 4);
+            bits = number(at + 22, 2);
+        } else if (w.compare(at, 4, "data") == 0 && channels * rate * bits != 0) {
+            return static_cast<int>(number(at + 4, 4) / (channels * rate * (bits / 8)));
+        }
+    }
+    return -1;
+}
+
 // Every test gets a fresh folder root; the encoded tunes are made once for all of them.
 class Mklist : public ::testing::Test {
   protected:
@@ -175,6 +206,10 @@ class Mklist : public ::testing::Test {
     static std::string mp3;      // MP3 at a constant bit rate, 5.6 s
     static std::string vbr;      // MP3 of variable bit rate with its frame index, 5.6 s
     static std::string vbrBare;  // the same without any index or length header
+    // 4.99 s, the first 1.5 s silent: the encoder's delay and padding take a length counted in
+    // whole frames past 5 s, and a file of variable bit rate begins with frames of the lowest
+    // bit rate, from which a guess of its length would be several times too long.
+    static std::string edgeWav, edgeCbr, edgeCbrBare, edgeVbr, edgeVbrBare, edgeOgg;
 
     static void SetUpTestSuite() {
         audio = makeTempFolder();
@@ -182,14 +217,36 @@ class Mklist : public ::testing::Test {
         mp3 = audio + "/five.mp3";
         vbr = audio + "/five-vbr.mp3";
         vbrBare = audio + "/five-vbr-bare.mp3";
+        edgeWav = audio + "/edge.wav";
+        edgeCbr = audio + "/edge-cbr-info.mp3";
+        edgeCbrBare = audio + "/edge-cbr-bare.mp3";
+        edgeVbr = audio + "/edge-vbr-xing.mp3";
+        edgeVbrBare = audio + "/edge-vbr-bare.mp3";
+        edgeOgg = audio + "/edge.ogg";
         // 3.6 and 5.6 s: a length rounded instead of truncated would show as 4 and 6.
         writeFile(audio + "/three.wav", sineWav(3.6));
         writeFile(audio + "/five.wav", sineWav(5.6));
+        // Silence, then noise, which takes the highest bit rates.
+        std::string edge = sineWav(4.99);
+        uint32_t noise = 1;
+        for (size_t at = 44; at + 1 < edge.size(); at += 2) {
+            noise = noise * 1103515245 + 12345;
+            int16_t v =
+                at < 44 + 2 * 66150 ? 0 : static_cast<int16_t>((noise >> 16) % 16000 - 8000);
+            edge[at] = static_cast<char>(v & 0xFF);
+            edge[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+        }
+        writeFile(edgeWav, edge);
         const std::string commands[] = {
             "oggenc -Q -o '" + ogg3 + "' '" + audio + "/three.wav'",
             "lame --quiet -b 128 '" + audio + "/five.wav' '" + mp3 + "'",
             "lame --quiet -V 2 '" + audio + "/five.wav' '" + vbr + "'",
             "lame --quiet -V 2 -t '" + audio + "/five.wav' '" + vbrBare + "'",
+            "lame --quiet -b 128 '" + edgeWav + "' '" + edgeCbr + "'",
+            "lame --quiet -b 128 -t '" + edgeWav + "' '" + edgeCbrBare + "'",
+            "lame --quiet -V 2 '" + edgeWav + "' '" + edgeVbr + "'",
+            "lame --quiet -V 2 -t '" + edgeWav + "' '" + edgeVbrBare + "'",
+            "oggenc -Q -o '" + edgeOgg + "' '" + edgeWav + "'",
         };
         for (const std::string &c : commands) {
             if (std::system(c.c_str()) != 0) fprintf(stderr, "failed: %s\n", c.c_str());
@@ -200,7 +257,8 @@ class Mklist : public ::testing::Test {
     void SetUp() override {
         root = makeTempFolder();
         ASSERT_FALSE(root.empty());
-        for (const std::string *f : {&ogg3, &mp3, &vbr, &vbrBare}) {
+        for (const std::string *f : {&ogg3, &mp3, &vbr, &vbrBare, &edgeCbr, &edgeCbrBare, &edgeVbr,
+                                     &edgeVbrBare, &edgeOgg}) {
             struct stat st;
             ASSERT_EQ(stat(f->c_str(), &st), 0) << "the encoder did not make " << *f;
         }
@@ -224,6 +282,8 @@ class Mklist : public ::testing::Test {
 };
 
 std::string Mklist::audio, Mklist::ogg3, Mklist::mp3, Mklist::vbr, Mklist::vbrBare;
+std::string Mklist::edgeWav, Mklist::edgeCbr, Mklist::edgeCbrBare, Mklist::edgeVbr,
+    Mklist::edgeVbrBare, Mklist::edgeOgg;
 
 TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
     putCopy("tune.ogg", ogg3);
@@ -241,13 +301,13 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "LOUD.OGG#3\n"
               "cbr.mp3#5\n"
               "damaged.mp3#0\n"
               "damaged.ogg#0\n"
               "empty.mp3#0\n"
               "empty.ogg#0\n"
               "layer.Mp2#5\n"
+              "LOUD.OGG#3\n"
               "sine.wav#0\n"
               "tune.oga#3\n"
               "tune.ogg#3\n"
@@ -258,33 +318,130 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Mklist, SortsByBytesKeepsNamesAndIgnoresOtherFiles) {
-    for (const char *name :
-         {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
-          "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac", "trail .flac",
-          "deep/er/still/n.xm", ".hidden/h.flac", "dir.mp3/in.wav"}) {
+TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
+    struct Case {
+        const char *name;
+        const std::string *source;
+        size_t keep;   // bytes of the source kept; 0 for all of it
+        int seconds;   // the length listed
+        bool decoded;  // the length is that of the audio that the player decodes
+    };
+    const Case cases[] = {
+        {"cbr-info.mp3", &edgeCbr, 0, 4, true},      // the Info header less delay and padding
+        {"cbr-bare.mp3", &edgeCbrBare, 0, 5, true},  // every frame counted
+        {"vbr-xing.mp3", &edgeVbr, 0, 4, true},      // the Xing header less delay and padding
+        {"vbr-bare.mp3", &edgeVbrBare, 0, 5, true},  // begins with frames of the lowest bit rate
+        {"vorbis.ogg", &edgeOgg, 0, 4, true},
+        // The first 4 KiB only: a header tells the length of the whole without the rest of the
+        // file being read; a file without one is measured by the frames that are there (a
+        // second of silence in small frames, a quarter of a second in the large ones).
+        {"cut-cbr-info.mp3", &edgeCbr, 4096, 4, false},
+        {"cut-vbr-xing.mp3", &edgeVbr, 4096, 4, false},
+        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, 0, true},
+        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, 1, true},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        std::string bytes = readFile(*c.source);
+        if (c.keep > 0) bytes.resize(c.keep);
+        put(c.name, bytes);
+        if (c.decoded) {
+            EXPECT_EQ(decodedSeconds(root + "/" + c.name), c.seconds) << c.name;
+        }
+    }
+    std::vector<std::string> lines;
+    for (const Case &c : cases)
+        lines.push_back(std::string(c.name) + "#" + std::to_string(c.seconds));
+    std::sort(lines.begin(), lines.end());
+    for (const std::string &line : lines) expected += line + "\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {
+    for (const char *name : {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
+                             "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac",
+                             "trail .flac", "deep/er/still/n.xm", "dir.mp3/in.wav"}) {
         put(name);
     }
-    for (const char *name : {"notes.txt", "cover.jpg", "a/readme", "song.mp3.txt", "flac", ".mp3",
-                             "x.", "deep/er/notes#1.txt"}) {
+    for (const char *name : {"notes.txt", "cover.jpg", "a/readme", "song.mp3.txt", "flac", "x.",
+                             "deep/er/notes#1.txt"}) {
         put(name, "not music");
     }
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               " lead.flac#0\n"
-              ".hidden/h.flac#0\n"
-              "B.flac#0\n"
               "a b.flac#0\n"
               "a-c.flac#0\n"
               "a/x.flac#0\n"
               "a0.flac#0\n"
+              "B.flac#0\n"
               "deep/er/still/n.xm#0\n"
               "dir.mp3/in.wav#0\n"
               "trail .flac#0\n"
               "\xc3\xa9/\xc3\xbc \xc3\xb6.flac#0\n"
               "\xff\xfe.flac#0\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, SortsInANaturalOrder) {
+    // Letters without regard to case, digit runs by their value, byte order where names are
+    // alike that way (so the output never depends on the order of the folder).
+    const std::vector<std::string> sorted = {
+        "a-ha/Take on me.flac",
+        "Album/1 One.flac",
+        "Album/2 Two.flac",
+        "Album/10 Ten.flac",
+        "B.flac",
+        "b.flac",
+        "n9.flac",
+        "n18446744073709551615.flac",
+        "n18446744073709551616.flac",
+        "track 001.flac",
+        "track 01.flac",
+        "track 1.flac",
+        "x9y.flac",
+        "x10y.flac",
+        "Zucchero/Senza una donna.flac",
+    };
+    for (size_t i = sorted.size(); i-- > 0;) put(sorted[i]);
+    std::string expected;
+    for (const std::string &name : sorted) expected += name + "#0\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, LeavesOutHiddenEntriesBelowTheFoldersNamed) {
+    put("Music/ok.flac");
+    put("Music/.hidden.flac");
+    put("Music/.cache/cached.mp3");
+    put(".Trash/thrown.flac");
+    put(".Trash/.inner/deeper.flac");
+    put(".mp3");  // a name that is all extension is no music either
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, "Music/ok.flac#0\n"},
+        {{"Music"}, "Music/ok.flac#0\n"},
+        {{".Trash"}, ".Trash/thrown.flac#0\n"},  // named, so read
+        {{"./.Trash/"}, ".Trash/thrown.flac#0\n"},
+        {{"Music/.cache"}, "Music/.cache/cached.mp3#0\n"},
+        {{"Music/.hidden.flac"}, "Music/.hidden.flac#0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+        Result r = runMklist(root, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(Mklist, NamesAreRelativeBelowTheWorkingFolderAndAbsoluteElsewhere) {
@@ -385,12 +542,160 @@ TEST_F(Mklist, ListsLinksToFilesButNeverFollowsLinksToFolders) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Mklist, ReportsAMissingFolderAndListsTheRest) {
-    put("here.flac");
-    Result r = runMklist(root, {"missing", "."});
+TEST_F(Mklist, ReportsWhatTheCommandLineNamesThatCannotBeReadAndListsTheRest) {
+    put("music/here.flac");
+    put("notes.txt", "not music");
+    put("closed/inside.flac");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo.mp3").c_str(), 0644), 0);
+    putLink("dangling", "nowhere");
+    struct Case {
+        const char *arg;
+        std::string err;
+        bool asRoot;  // root reads every folder
+    };
+    const Case cases[] = {
+        {"missing", "zinto-mklist: cannot read missing: No such file or directory\n", true},
+        {"dangling", "zinto-mklist: cannot read dangling: No such file or directory\n", true},
+        {"notes.txt", "zinto-mklist: cannot read notes.txt: not a folder or a music file\n", true},
+        {"fifo", "zinto-mklist: cannot read fifo: not a folder or a music file\n", true},
+        {"fifo.mp3", "zinto-mklist: cannot read fifo.mp3: not a folder or a music file\n", true},
+        {"closed", "zinto-mklist: cannot read closed: Permission denied\n", false},
+        {"locked.flac", "zinto-mklist: cannot read locked.flac: Permission denied\n", false},
+    };
+    put("locked.flac");
+    ASSERT_EQ(chmod((root + "/closed").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "/locked.flac").c_str(), 0), 0);
+    for (const Case &c : cases) {
+        if (!c.asRoot && geteuid() == 0) continue;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{c.arg, "music"}, std::vector<std::string>{"music", c.arg}}) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            Result r = runMklist(root, args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "music/here.flac#0\n");
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+TEST_F(Mklist, SaysSoWhenNoMusicIsFound) {
+    put("empty/notes.txt", "not music");
+    put("hidden/.x.flac");
+    const std::string none = "zinto-mklist: no music found; the list is empty\n";
+    Result r = runMklist(root, {"empty", "hidden"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "here.flac#0\n");
-    EXPECT_EQ(r.err, "zinto-mklist: cannot read missing: No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, none);
+    r = runMklist(root, {"missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zinto-mklist: cannot read missing: No such file or directory\n" + none);
+}
+
+TEST_F(Mklist, ShowsNamesInWarningsAsTheProgressLineDoes) {
+    // Names that would reach the terminal raw: an escape sequence that colours the rest red, one
+    // that sets the window title, a carriage return, a byte that is no character.
+    const std::string red = "\033[31mred";
+    const std::string title = "\033]0;owned\007";
+    put(red + "#1.flac");
+    putLink(title + ".mp3", "nowhere");
+    put("cr\rhere/sharp#.ogg");
+    put("\xff#.flac");
+    Result r = runMklist(root, {".", "\033[2Jgone"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find_first_of("\033\007\r\xff"), std::string::npos) << r.err;
+    std::vector<std::string> expected = {
+        "zinto-mklist: skipping ^[[31mred#1.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: cannot read ^[]0;owned^G.mp3: No such file or directory",
+        "zinto-mklist: skipping cr^Mhere/sharp#.ogg: a name in the list cannot hold '#'",
+        "zinto-mklist: skipping ?#.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: cannot read ^[[2Jgone: No such file or directory",
+        "zinto-mklist: no music found; the list is empty",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sortedLines(r.err), expected);
+}
+
+TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfZintoIniPlays) {
+    for (const char *name : {"a.flac", "b.FLAC", "c.flac", "d.wav", "e.mp3", "f.ogg", "g.Ogg",
+                             "h.mp3.flac", "i.xm", "j.mod"}) {
+        put(std::string("music/") + name);
+    }
+    struct Case {
+        const char *ini;  // null: no zinto.ini
+        std::vector<std::string> err;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        // Rows match as Zinto matches them: the extension anywhere in the upper-cased name.
+        {".ogg,/usr/bin/ogg123,-q\n.mp3,/usr/bin/mpg123,-q\n",
+         {"zinto-mklist: 1 file with .mod: no player in ./zinto.ini",
+          "zinto-mklist: 1 file with .wav: no player in ./zinto.ini",
+          "zinto-mklist: 1 file with .xm: no player in ./zinto.ini",
+          "zinto-mklist: 3 files with .flac: no player in ./zinto.ini"}},
+        // Read by Zinto's own reader: a comment plays nothing, nor a line without a program.
+        {"#.flac,/usr/bin/flac123\n.flac\n .mp3 .ogg .wav .xm .mod,/usr/bin/play\n",
+         {"zinto-mklist: 3 files with .flac: no player in ./zinto.ini"}},
+        {".flac .wav .mp3 .ogg .xm .mod,/usr/bin/play\n", {}},
+        {"",
+         {"zinto-mklist: 1 file with .mod: no player in ./zinto.ini",
+          "zinto-mklist: 1 file with .mp3: no player in ./zinto.ini",
+          "zinto-mklist: 1 file with .wav: no player in ./zinto.ini",
+          "zinto-mklist: 1 file with .xm: no player in ./zinto.ini",
+          "zinto-mklist: 2 files with .ogg: no player in ./zinto.ini",
+          "zinto-mklist: 4 files with .flac: no player in ./zinto.ini"}},
+    };
+    std::string list;
+    Result first = runMklist(root, {"music"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no zinto.ini");
+        unlink((root + "/zinto.ini").c_str());
+        if (c.ini != nullptr) put("zinto.ini", c.ini);
+        Result r = runMklist(root, {"music"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, first.out);
+        EXPECT_EQ(sortedLines(r.err), c.err);
+    }
+    // A zinto.ini that is not a file is said to be unreadable.
+    unlink((root + "/zinto.ini").c_str());
+    mkdir((root + "/zinto.ini").c_str(), 0755);
+    Result r = runMklist(root, {"music"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zinto-mklist: cannot read ./zinto.ini: not a file\n");
+}
+
+TEST_F(Mklist, ReportsAFolderThatHoldsItselfOnceAndListsItsFilesOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    put("a/song.flac");
+    put("a/b/other.flac");
+    mkdir((root + "/a/b/loop").c_str(), 0755);
+    const std::string source = root + "/a", target = root + "/a/b/loop";
+    const std::string outPath = root + "/list.out", errPath = root + "/err.out";
+    // In a mount namespace of its own, a/b/loop becomes a itself; the mount ends with the
+    // namespace when the program does.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            _exit(77);
+        }
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        execMklist(root, {});
+    }
+    int status = waitForExit(pid);
+    if (status == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(outPath), "a/b/other.flac#0\na/song.flac#0\n");
+    EXPECT_EQ(readFile(errPath),
+              "zinto-mklist: skipping a/b/loop: it is one of the folders that hold it (a loop)\n");
 }
 
 TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
@@ -425,7 +730,8 @@ TEST_F(Mklist, FailedWriteGivesStatusOne) {
         {{"music"}, "/dev/full", 1, full},
         {{"."}, "/dev/full", 1, full},
         {{"--help"}, "/dev/full", 1, "zinto-mklist: cannot write: No space left on device\n"},
-        {{"nothing"}, "/dev/full", 0, ""},  // an empty list writes nothing, so nothing fails
+        // An empty list writes nothing, so nothing fails.
+        {{"nothing"}, "/dev/full", 0, "zinto-mklist: no music found; the list is empty\n"},
         {{"music"}, "", 1, "zinto-mklist: cannot write the list: standard output is closed\n"},
     };
     mkdir((root + "/nothing").c_str(), 0755);
@@ -467,7 +773,8 @@ TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
         }
     }
     Result help = runMklist(root, {"--help"});
-    for (const char *part : {".ogg", ".mp3", ".flac", "Symbolic links", "Exit status"}) {
+    for (const char *part : {".ogg", ".mp3", ".flac", "Symbolic links", "Exit status",
+                             "natural order", "Hidden files", "zinto.ini", "Xing"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     Result version = runMklist(root, {"-V"});

@@ -1,0 +1,137 @@
+// zinto-mklist: scans folders for music files and writes Zinto's music list to standard output,
+// one "NAME#SECONDS" line per file in a natural order of the names, with the lengths of Ogg
+// Vorbis and MPEG audio files read from the files themselves.
+//
+// The main thread walks the folders (walk.cpp) and hands every music file to a pool of reader
+// threads (readers.cpp), which measure the files (lengths.cpp); when the walk is done and the
+// readers have finished, the list is sorted and written (output.cpp). Warnings and the progress
+// line share standard error (progress.cpp); main and the options are in options.cpp.
+#pragma once
+
+#include <mpg123.h>
+
+#include <climits>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mklist {
+
+extern const char *const PROGRAM;  // "zinto-mklist", the prefix of every message
+
+// Zinto reads a list line into 1024 bytes: 1022 characters, the line feed and a NUL.
+constexpr size_t MAX_LINE = 1022;
+
+// ---------------------------------------------------------------------------------------------
+// Kinds of music files and their lengths (lengths.cpp)
+// ---------------------------------------------------------------------------------------------
+
+enum class Kind { None, Vorbis, Mpeg, Other };
+
+// What a file is, by its name (the last component of a path): the text after the last dot, in
+// either case, when the name has a stem before it.
+Kind musicKind(const char *name);
+
+// Seconds of the Ogg Vorbis stream in fd (closed here), floored; 0 when it cannot be read.
+int vorbisLength(int fd);
+// A reader of MPEG lengths for one thread; null (all MPEG files then get 0) when the library
+// cannot make one, with a message.
+mpg123_handle *newMpegReader();
+// Seconds of the MPEG audio stream in fd (closed here), floored; 0 when it cannot be read. The
+// frame count of a Xing, Info or VBRI header (less the encoder delay and padding of a LAME
+// header) gives the length from the first frames alone; only a file without such a header is
+// walked frame by frame to its end.
+int mpegLength(mpg123_handle *mh, int fd);
+
+// ---------------------------------------------------------------------------------------------
+// Standard error: warnings and the progress line (progress.cpp). Any thread may warn; the
+// progress line is drawn by the main thread alone.
+// ---------------------------------------------------------------------------------------------
+
+// A listed name as messages show it: "." for the current folder, no trailing slash, a line feed
+// as \n and every other control character as ^X, bytes that are no character as '?', at most
+// maxcols screen columns. Nothing of it can move the cursor of the terminal.
+std::string shownName(const std::string &path, int maxcols = INT_MAX);
+// Turns the progress line on (only when standard error is a terminal).
+void enableProgress();
+// Writes "zinto-mklist: text" as one line, erasing the progress line first.
+void warn(const std::string &text);
+// Warns "cannot read NAME: reason" for path and the errno value error.
+void warnUnreadable(const std::string &path, int error);
+// Counts an entry of a folder that is no folder (every file the walk sees).
+void countFound();
+// Counts a music file opened by a reader.
+void countRead();
+// Names the folder being read, as listed (the walk calls it for every folder it enters).
+void setProgressFolder(const std::string &folder);
+// Redraws the progress line when 100 ms have passed since it was drawn last, or now when
+// forced. At most ten redraws a second, whatever the number of files.
+void tickProgress(bool force = false);
+// From now on the progress line shows the counts alone.
+void walkEnded();
+// Draws the last progress line and ends it with a line feed.
+void endProgress();
+
+// ---------------------------------------------------------------------------------------------
+// The reader threads (readers.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// A music file that the walk found. The readers fill in length and readable.
+struct Found {
+    std::string open;    // the path it is opened by: the command-line argument, then the walk
+    std::string listed;  // the name written to the list
+    Kind kind;
+    int length = 0;         // whole seconds
+    bool readable = false;  // it could be opened; a file that cannot is not listed
+};
+
+// Starts count reader threads (one at least), each with its own MPEG reader.
+void startReaders(int count);
+// Queues a music file for the next free reader.
+void addFile(std::string open, std::string listed, Kind kind);
+// Waits for the readers to measure every file queued, redrawing the progress line meanwhile,
+// and ends them. Returns the files in the order they were queued.
+std::deque<Found> &finishReaders();
+// The number of processors this process may run on: the size of the pool.
+int processorCount();
+
+// ---------------------------------------------------------------------------------------------
+// The walk (walk.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The absolute paths of the current folder: the one getcwd gives, and $PWD when it names the
+// same folder through links, each as its components.
+std::vector<std::vector<std::string>> currentFolderPaths();
+// The name under which the command-line argument arg is listed: relative to the current folder
+// (here) when arg lies in it ("" for the current folder itself), absolute otherwise, without
+// "." components or doubled slashes.
+std::string listedName(const char *arg, const std::vector<std::vector<std::string>> &here);
+// Scans one command-line argument: a folder and all below it (hidden entries left out), or a
+// single music file, queuing every music file for the readers. False, with a message, when the
+// argument itself cannot be read or is neither a folder nor a music file.
+bool scanArgument(const char *arg, const std::vector<std::vector<std::string>> &here);
+
+// ---------------------------------------------------------------------------------------------
+// The list and the reports after it (output.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The order of the list: ASCII letters compared without regard to case, runs of digits by
+// their value, and where two names are alike that way, byte order.
+bool naturalLess(const char *a, const char *b);
+// The extension of the last component of name, with its dot, in lower case ASCII ("" when
+// there is none).
+std::string lowerExtension(const std::string &name);
+// The extensions of names that no row of the player table plays, each with its count, in the
+// order of the extensions. Reads players and playerCount.
+std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<std::string> &names);
+// Writes the readable files to standard output, sorted and without repeats, leaving out (with a
+// message) a line that Zinto could not read whole. The names written go to listed. The exit
+// status: 1 when the write fails.
+int writeList(std::deque<Found> &files, std::vector<std::string> *listed);
+// After the list: when the current folder has a zinto.ini, one line for each extension among
+// the names that none of its rows plays; and a line when the list is empty.
+void reportAfterList(const std::vector<std::string> &listed);
+
+}  // namespace mklist

@@ -1,0 +1,112 @@
+// The pool of reader threads: each takes the next music file that the walk queued, opens it and
+// measures its length, while the main thread walks on. The files stay in the order they were
+// queued; the list is sorted when all are read, so the output never depends on which reader
+// was quicker.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "mklist.h"
+
+namespace mklist {
+
+namespace {
+
+std::mutex queueLock;             // guards everything below but the threads
+std::condition_variable queued;   // a file was queued, or the walk has ended
+std::condition_variable allRead;  // the last file was read after the walk had ended
+std::deque<Found> files;          // every file queued; push_back keeps the others in place
+size_t nextFile = 0;              // the first file that no reader has taken
+size_t filesRead = 0;             // files whose reader is done with them
+bool walkDone = false;            // no more files will be queued
+std::vector<std::thread> threads;
+
+void measure(Found &file, mpg123_handle *mh) {
+    int fd = open(file.open.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        warnUnreadable(file.listed, errno);
+        return;
+    }
+    countRead();
+    file.readable = true;
+    if (file.kind == Kind::Vorbis) {
+        file.length = vorbisLength(fd);
+    } else if (file.kind == Kind::Mpeg) {
+        file.length = mpegLength(mh, fd);
+    } else {
+        close(fd);  // opened only to know that a player could read it
+    }
+}
+
+void readerThread() {
+    mpg123_handle *mh = newMpegReader();
+    std::unique_lock<std::mutex> hold(queueLock);
+    for (;;) {
+        queued.wait(hold, [] { return nextFile < files.size() || walkDone; });
+        if (nextFile == files.size()) break;  // the walk has ended and every file is taken
+        Found &file = files[nextFile++];
+        hold.unlock();
+        measure(file, mh);
+        hold.lock();
+        filesRead++;
+        if (walkDone && filesRead == files.size()) allRead.notify_one();
+    }
+    hold.unlock();
+    if (mh != nullptr) mpg123_delete(mh);
+}
+
+}  // namespace
+
+int processorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+void startReaders(int count) {
+    try {
+        for (int i = 0; i < count; i++) threads.emplace_back(readerThread);
+    } catch (const std::system_error &) {
+        // Fewer readers than processors; with none at all, the main thread reads at the end.
+    }
+}
+
+void addFile(std::string open, std::string listed, Kind kind) {
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        files.push_back(Found{std::move(open), std::move(listed), kind});
+    }
+    queued.notify_one();
+}
+
+std::deque<Found> &finishReaders() {
+    walkEnded();
+    std::unique_lock<std::mutex> hold(queueLock);
+    walkDone = true;
+    queued.notify_all();
+    if (threads.empty()) {
+        hold.unlock();
+        readerThread();
+        hold.lock();
+    }
+    while (filesRead < files.size()) {
+        allRead.wait_for(hold, std::chrono::milliseconds(100));
+        hold.unlock();
+        tickProgress();
+        hold.lock();
+    }
+    hold.unlock();
+    for (std::thread &t : threads) t.join();
+    threads.clear();
+    return files;
+}
+
+}  // namespace mklist

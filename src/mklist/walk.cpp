@@ -1,0 +1,245 @@
+// The walk over the folders named on the command line. Each folder is read once with readdir,
+// relative to the descriptor of its parent, and an entry is judged by its type and the
+// extension of its name alone: lstat is called only where the file system leaves the type of
+// an entry unknown, and the music files found are handed to the readers, which open them.
+// Hidden entries (names beginning with '.') below the folders named are not music.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mklist.h"
+
+namespace mklist {
+
+namespace {
+
+std::string listedPath;  // the folder being read, as listed: "" or ending in '/'
+std::string openPath;    // the same folder as the command line names it: "" or ending in '/'
+std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
+
+// The reason why the list cannot hold name, or null when it can.
+const char *unlistable(const std::string &name) {
+    if (name.find('#') != std::string::npos) return "a name in the list cannot hold '#'";
+    if (name.find('\n') != std::string::npos) return "a name in the list cannot hold a line feed";
+    return nullptr;
+}
+
+// Queues a music file for the readers, or says why the list cannot hold its name.
+void listMusic(const std::string &open, const std::string &listed, Kind kind) {
+    if (const char *why = unlistable(listed)) {
+        warn("skipping " + shownName(listed) + ": " + why);
+        return;
+    }
+    addFile(open, listed, kind);
+}
+
+bool scanFolder(int fd);
+
+// Reads the folder name of dirfd and all below it.
+void scanSubfolder(int dirfd, const char *name) {
+    size_t listedMark = listedPath.size(), openMark = openPath.size();
+    listedPath += name;
+    listedPath += '/';
+    openPath += name;
+    openPath += '/';
+    // From this length on no name below the folder fits a list line: it is not read, which also
+    // bounds the number of folders open at once.
+    if (listedPath.size() + 3 > MAX_LINE) {
+        warn("skipping " + shownName(listedPath) +
+             ": the names below it are too long for the list");
+    } else {
+        int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            warnUnreadable(listedPath, errno);
+        } else {
+            scanFolder(fd);
+        }
+    }
+    listedPath.resize(listedMark);
+    openPath.resize(openMark);
+}
+
+// Reads one entry of the open folder dir: a folder is walked, a music file queued.
+void scanEntry(DIR *dir, const dirent *entry) {
+    const char *name = entry->d_name;
+    if (name[0] == '.') return;  // ".", "..", and hidden entries
+    unsigned char type = entry->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            warnUnreadable(listedPath + name, errno);
+            return;
+        }
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+        scanSubfolder(dirfd(dir), name);
+        return;
+    }
+    countFound();
+    if (type != DT_REG && type != DT_LNK) return;
+    Kind kind = musicKind(name);
+    if (kind == Kind::None) return;
+    if (type == DT_LNK) {
+        // Only links to files count; a link to a folder is never followed.
+        if (fstatat(dirfd(dir), name, &st, 0) != 0) {
+            warnUnreadable(listedPath + name, errno);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) return;
+    }
+    listMusic(openPath + name, listedPath + name, kind);
+}
+
+// Reads the open folder fd (closed here), whose listed path is listedPath, and all below it.
+// False, with a message, when the folder itself cannot be read.
+bool scanFolder(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        warnUnreadable(listedPath, errno);
+        close(fd);
+        return false;
+    }
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+        warn("skipping " + shownName(listedPath) +
+             ": it is one of the folders that hold it (a loop)");
+        close(fd);
+        return true;
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        warnUnreadable(listedPath, errno);
+        close(fd);
+        return false;
+    }
+    ancestors.push_back(id);
+    setProgressFolder(listedPath);
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                warnUnreadable(listedPath, errno);
+                whole = false;
+            }
+            break;
+        }
+        scanEntry(dir, entry);
+        tickProgress();
+    }
+    ancestors.pop_back();
+    closedir(dir);
+    return whole;
+}
+
+// Splits path into its components, leaving out empty ones and ".".
+std::vector<std::string> components(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        i = j + 1;
+    }
+    return parts;
+}
+
+// path as the start of longer paths: "" stays "", anything else ends in one '/'.
+std::string asFolder(const std::string &path) {
+    return path.empty() || path.back() == '/' ? path : path + "/";
+}
+
+}  // namespace
+
+std::string listedName(const char *arg, const std::vector<std::vector<std::string>> &here) {
+    std::string path = arg;
+    std::vector<std::string> parts = components(path);
+    // A path with ".." is resolved first, since ".." after a link leaves the link's target.
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+        if (char *real = realpath(arg, nullptr)) {
+            path = real;
+            free(real);
+            parts = components(path);
+        }
+    }
+    bool absolute = !path.empty() && path[0] == '/';
+    if (absolute) {
+        for (const std::vector<std::string> &h : here) {
+            if (h.size() <= parts.size() && std::equal(h.begin(), h.end(), parts.begin())) {
+                parts.erase(parts.begin(), parts.begin() + static_cast<long>(h.size()));
+                absolute = false;
+                break;
+            }
+        }
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> currentFolderPaths() {
+    std::vector<std::vector<std::string>> here;
+    if (char *cwd = getcwd(nullptr, 0)) {
+        here.push_back(components(cwd));
+        free(cwd);
+    }
+    const char *pwd = getenv("PWD");
+    struct stat a, b;
+    if (pwd != nullptr && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        std::vector<std::string> parts = components(pwd);
+        if (std::find(parts.begin(), parts.end(), "..") == parts.end()) here.push_back(parts);
+    }
+    return here;
+}
+
+bool scanArgument(const char *arg, const std::vector<std::vector<std::string>> &here) {
+    std::string listed = listedName(arg, here);
+    int fd = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        listedPath = asFolder(listed);
+        openPath = asFolder(arg);
+        return scanFolder(fd);
+    }
+    int error = errno;
+    struct stat st;
+    if (error == ENOTDIR && stat(arg, &st) == 0) {
+        const char *slash = strrchr(arg, '/');
+        Kind kind = musicKind(slash ? slash + 1 : arg);
+        if (!S_ISREG(st.st_mode) || kind == Kind::None) {
+            warn("cannot read " + shownName(arg) + ": not a folder or a music file");
+            return false;
+        }
+        // A file named is opened here once, so that one that cannot be read counts as a
+        // failure of the command line, like a folder.
+        int file = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (file < 0) {
+            warnUnreadable(arg, errno);
+            return false;
+        }
+        close(file);
+        countFound();
+        listMusic(arg, listed, kind);
+        return true;
+    }
+    warnUnreadable(arg, error);
+    return false;
+}
+
+}  // namespace mklist
