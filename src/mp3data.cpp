@@ -36,6 +36,7 @@ char *removespaces(const char *field, int width) {
 void mp3Data(const char *filename, SongInfo *info) {
     copyField(info->title, FIELD_SIZE, filename);
     info->artist[0] = '\0';
+    info->id3v1 = false;
 
     FILE *f = openTagFile(filename);
     if (f == nullptr) return;
@@ -53,4 +54,6 @@ void mp3Data(const char *filename, SongInfo *info) {
     copyField(info->artist, FIELD_SIZE, removespaces(tag + 33, TEXT_WIDTH));
     copyField(info->album, FIELD_SIZE, removespaces(tag + 63, TEXT_WIDTH));
     copyField(info->year, FIELD_SIZE, removespaces(tag + 93, YEAR_WIDTH));
+    // The bytes are kept as read; the screen shows them as Latin-1 unless they are UTF-8.
+    info->id3v1 = true;
 }

@@ -76,7 +76,8 @@ void drawPlaylistView(WINDOW *list, WINDOW *help) {
         wclear(help);
     });
     drawRule(help, 0);
-    putText(help, 1, 0, "ESC - return to main screen", COLS);
+    // Written whole: on a narrow screen curses wraps it onto the next row of the help window.
+    if (wmove(help, 1, 0) != ERR) waddstr(help, "ESC - return to main screen");
     int first = firstShownEntry(msize, pllen, selectptr);
     if (playlist != nullptr) {
         for (int r = 0; r < msize && first + r < pllen; r++) {

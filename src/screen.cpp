@@ -179,10 +179,10 @@ void drawTitle(const char *filename) {
     safe_refresh++;
     std::string text;
     if (currentSong.title[0] != '\0' || currentSong.artist[0] != '\0') {
-        text = currentSong.title;
+        text = tagText(currentSong.title, currentSong.id3v1);
         if (currentSong.artist[0] != '\0') {
             text += " - ";
-            text += currentSong.artist;
+            text += tagText(currentSong.artist, currentSong.id3v1);
         }
     } else {
         text = filename;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,11 +23,78 @@ constexpr int POPUP_TOP = 10;
 // texts wider than the pop-up are left to wrap inside it.
 constexpr int UNCUT = 2 * FIELD_SIZE;
 
-void writePopupLine(WINDOW *popup, int row, const char *format, const char *field) {
-    mvwprintw(popup, row, 1, format, screenText(field, UNCUT).c_str());
+// A field of currentSong as the pop-up shows it.
+std::string shownField(const char *field) {
+    return screenText(tagText(field, currentSong.id3v1).c_str(), UNCUT);
+}
+
+// One cell of the pop-up while its inside is laid out: the character that starts there, or
+// the right half of the two-column character in the cell before (right).
+struct PopupCell {
+    std::string text = " ";
+    bool right = false;
+};
+
+// Puts a character of width columns (1 or 2) at column x of row, as curses does when it writes
+// over a character: of a two-column character that it covers only in part, the other half is
+// left blank.
+void putPopupCell(std::vector<PopupCell> &row, size_t x, const std::string &text, int width) {
+    size_t end = x + static_cast<size_t>(width);
+    if (row[x].right) row[x - 1] = PopupCell{};
+    if (end < row.size() && row[end].right) row[end] = PopupCell{};
+    row[x] = PopupCell{text, false};
+    if (width == 2) row[x + 1] = PopupCell{"", true};
 }
 
 }  // namespace
+
+std::vector<std::string> popupRows(const std::vector<std::string> &lines, int inner) {
+    const size_t cols = static_cast<size_t>(std::max(inner, 0)) + 2;
+    std::vector<std::vector<PopupCell>> grid(POPUP_HEIGHT, std::vector<PopupCell>(cols));
+    // Line i is written at column 1 of row i + 1 and wraps at the window's right edge to
+    // column 0 of the next row, as curses wraps it; nothing is written below the last row.
+    for (size_t i = 0; i < lines.size() && i + 1 < grid.size(); i++) {
+        const std::string &line = lines[i];
+        size_t r = i + 1, x = 1;
+        mbstate_t state{};
+        for (size_t at = 0; at < line.size() && r < grid.size();) {
+            wchar_t wc;
+            size_t n = mbrtowc(&wc, line.data() + at, line.size() - at, &state);
+            if (n == 0 || n > line.size() - at) break;  // the texts are screen-safe already
+            std::string ch = line.substr(at, n);
+            at += n;
+            int width = wcwidth(wc);
+            if (width <= 0) {
+                // A combining character goes with the character before it.
+                if (x > 0) grid[r][grid[r][x - 1].right ? x - 2 : x - 1].text += ch;
+                continue;
+            }
+            if (x + static_cast<size_t>(width) > cols) {
+                // A character too wide for the rest of the row goes to the next one.
+                putPopupCell(grid[r], x, " ", 1);
+                r++;
+                x = 0;
+                if (r >= grid.size()) break;
+            }
+            putPopupCell(grid[r], x, ch, width);
+            x += static_cast<size_t>(width);
+            if (x >= cols) {
+                r++;
+                x = 0;
+            }
+        }
+    }
+    // The border covers the first and the last column of every row.
+    std::vector<std::string> rows;
+    for (size_t r = 1; r + 1 < grid.size(); r++) {
+        putPopupCell(grid[r], 0, "|", 1);
+        putPopupCell(grid[r], cols - 1, "|", 1);
+        std::string text;
+        for (size_t x = 1; x + 1 < cols; x++) text += grid[r][x].text;
+        rows.push_back(text);
+    }
+    return rows;
+}
 
 int openRegularFile(const char *path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; a directory or a device is
@@ -59,6 +128,7 @@ void get_song_struct(const char *filename) {
     currentSong.artist[0] = '\0';
     currentSong.album[0] = '\0';
     currentSong.year[0] = '\0';
+    currentSong.id3v1 = false;
 
     // The kind is told by ".OGG" anywhere in the name, in any case, also in a folder name.
     std::string upper = filename;
@@ -91,11 +161,17 @@ static WINDOW *openPopup(int longest) {
     guarded([popup] { wclear(popup); });
     wattr_on(popup, A_BOLD, nullptr);
     wattr_on(popup, COLOR_PAIR(2), nullptr);
-    writePopupLine(popup, 1, "Title: %s", currentSong.title);
-    writePopupLine(popup, 2, "Artist: %s", currentSong.artist);
-    writePopupLine(popup, 3, "Album: %s", currentSong.album);
-    writePopupLine(popup, 4, "Year: %s", currentSong.year);
-    mvwaddstr(popup, 5, 1, "ESC to exit");
+    // Texts wider than the pop-up wrap inside it and the later lines are drawn over them; the
+    // rows are laid out first so that no character is left half covered, which would put the
+    // border out of line.
+    std::vector<std::string> rows = popupRows(
+        {"Title: " + shownField(currentSong.title), "Artist: " + shownField(currentSong.artist),
+         "Album: " + shownField(currentSong.album), "Year: " + shownField(currentSong.year),
+         "ESC to exit"},
+        g.inner);
+    for (size_t i = 0; i < rows.size(); i++) {
+        mvwaddstr(popup, static_cast<int>(i) + 1, 1, rows[i].c_str());
+    }
     wborder(popup, 0, 0, 0, 0, 0, 0, 0, 0);
     overwrite(popup, middle);
     wattr_off(popup, A_BOLD, nullptr);
@@ -105,17 +181,20 @@ static WINDOW *openPopup(int longest) {
 }
 
 void view_songinfo() {
-    int longest = static_cast<int>(std::max({strlen(currentSong.title),
-                                             strlen(currentSong.artist),
-                                             strlen(currentSong.album)}));
-    if (longest == 0) {
+    if (currentSong.title[0] == '\0' && currentSong.artist[0] == '\0' &&
+        currentSong.album[0] == '\0') {
         fputs("No title available for this song... or anything else for that matter.\n", stderr);
         return;
     }
+    // The pop-up is as wide as its longest text on the screen, in columns.
+    int longest = std::max({screenWidth(shownField(currentSong.title).c_str()),
+                            screenWidth(shownField(currentSong.artist).c_str()),
+                            screenWidth(shownField(currentSong.album).c_str())});
 
     WINDOW *popup = openPopup(longest);
     // The first key only acknowledges the pop-up, even when it is ESC. A change of the
-    // terminal's size lays the main screen out anew and opens the pop-up again in its place.
+    // terminal's size lays the main screen out anew and shows the pop-up again in its place,
+    // which then swallows its first key as well: ESC ESC closes it, whatever came before.
     bool acknowledged = popup == nullptr;
     for (;;) {
         int key = readKey(acknowledged ? stdscr : popup);
@@ -123,7 +202,7 @@ void view_songinfo() {
             if (popup != nullptr) delwin(popup);
             relayoutScreen();
             popup = openPopup(longest);
-            if (popup == nullptr) acknowledged = true;
+            acknowledged = popup == nullptr;
             continue;
         }
         if (!acknowledged) {

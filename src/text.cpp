@@ -1,5 +1,7 @@
 // Text rules shared by the subsystems: the bounded field copy, the time format, the cut of a
 // name to screen columns. Nothing here touches curses or the program state.
+#include <climits>
+#include <cstdint>
 #include <cwchar>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +37,12 @@ std::string formatTime(int seconds) {
     return buf;
 }
 
-std::string screenText(const char *name, int maxcols) {
+namespace {
+
+// What screenText shows of name within maxcols columns; *cols receives the columns it takes.
+std::string cutForScreen(const char *name, int maxcols, int *shownCols) {
     std::string out;
+    *shownCols = 0;
     if (name == nullptr || maxcols <= 0) return out;
     mbstate_t state{};
     size_t len = strlen(name);
@@ -76,6 +82,74 @@ std::string screenText(const char *name, int maxcols) {
         out.append(name + i, r);
         cols += w;
         i += r;
+    }
+    *shownCols = cols;
+    return out;
+}
+
+}  // namespace
+
+std::string screenText(const char *name, int maxcols) {
+    int cols;
+    return cutForScreen(name, maxcols, &cols);
+}
+
+int screenWidth(const char *text) {
+    int cols;
+    cutForScreen(text, INT_MAX, &cols);
+    return cols;
+}
+
+bool isUtf8(const char *text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != 0) {
+        unsigned char b = *p;
+        int more;
+        uint32_t cp;
+        if (b < 0x80) {
+            p++;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            cp = b & 0x07;
+        } else {
+            return false;  // a continuation byte without a lead, C0, C1 or F5 to FF
+        }
+        p++;
+        for (int k = 0; k < more; k++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string tagText(const char *field, bool id3v1) {
+    if (!id3v1 || isUtf8(field)) return field;
+    // Each Latin-1 byte is the character of the same number, written in the locale's character
+    // set; a character that the locale cannot write shows as '?', as on the rest of the screen.
+    std::string out;
+    mbstate_t state{};
+    char buf[MB_LEN_MAX];
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(field); *p != 0; p++) {
+        size_t n = wcrtomb(buf, static_cast<wchar_t>(*p), &state);
+        if (n == static_cast<size_t>(-1)) {
+            state = mbstate_t{};
+            out += '?';
+        } else {
+            out.append(buf, n);
+        }
     }
     return out;
 }

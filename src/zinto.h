@@ -45,6 +45,9 @@ struct SongInfo {
     char artist[FIELD_SIZE];
     char album[FIELD_SIZE];
     char year[FIELD_SIZE];
+    // The fields hold the bytes of an ID3v1 tag, which are Latin-1 unless they are valid UTF-8
+    // (mp3Data); see tagText.
+    bool id3v1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -127,6 +130,13 @@ std::string formatTime(int seconds);
 // maxcols <= 0): characters are cut whole, control characters show as ^X, bytes that are not
 // valid in the current locale show as '?'. The result never moves the cursor.
 std::string screenText(const char *name, int maxcols);
+// The screen columns that screenText takes for the whole of text.
+int screenWidth(const char *text);
+// True when text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isUtf8(const char *text);
+// A tag field as it is meant, in the locale's character set: an ID3v1 field (id3v1 true) that
+// is not valid UTF-8 is taken as Latin-1; any other field is returned as it is.
+std::string tagText(const char *field, bool id3v1);
 // Upper-cases the ASCII letters a to z of s in place.
 void upperAscii(char *s);
 
@@ -372,3 +382,9 @@ struct PopupGeometry {
     int width, height, top, left, inner;
 };
 PopupGeometry popupGeometry(int longest, int cols);
+// The inside of the pop-up, inner columns wide, for its lines (title, artist, album, year and
+// "ESC to exit", each screen-safe): rows 1 to 5 as they stand when each line is written at
+// column 1 of its row, wraps at the window's edge to the next row and is covered by the later
+// lines and the border. Each row is exactly inner columns; where a two-column character is
+// covered in part, the rest of it is a blank.
+std::vector<std::string> popupRows(const std::vector<std::string> &lines, int inner);

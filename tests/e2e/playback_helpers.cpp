@@ -1,6 +1,10 @@
 #include "playback_helpers.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,6 +38,25 @@ std::string id3v1Tag(const std::string &title, const std::string &artist, const 
 std::string taggedMp3(const std::string &title, const std::string &artist, const std::string &album,
                       const std::string &year) {
     return std::string(600, '\x55') + id3v1Tag(title, artist, album, year);
+}
+
+int runEncoder(const Fixture &fx, std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = fx.path("encoder.log");
+    posix_spawn_file_actions_addchdir_np(&actions, fx.dir().c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TitleLine titleLine(const Terminal &t) {

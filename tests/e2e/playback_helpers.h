@@ -24,6 +24,10 @@ std::string id3v1Tag(const std::string &title, const std::string &artist, const 
 std::string taggedMp3(const std::string &title, const std::string &artist,
                       const std::string &album = "", const std::string &year = "");
 
+// Runs a program (argv[0] its path) in the fixture's folder, its output into encoder.log there;
+// returns its exit code, or -1 when it could not be run or did not exit.
+int runEncoder(const Fixture &fx, std::vector<std::string> argv);
+
 // The two clock fields of the title line: remaining time at COLS - 12, elapsed at COLS - 6.
 inline std::string remainingField(const Terminal &t) { return t.text(0, t.cols() - 12, 5); }
 inline std::string elapsedField(const Terminal &t) { return t.text(0, t.cols() - 6, 5); }

@@ -107,6 +107,26 @@ TEST(View, WithoutAPlaylistShowsOnlyItsHelp) {
     EXPECT_TRUE(fx.playerStarts().empty());
 }
 
+// The help line is written whole from column 0: on a screen narrower than it, curses runs the
+// rest onto the next row of the help window.
+TEST(View, HelpWrapsOnANarrowScreen) {
+    Fixture fx;
+    fx.writeList(numberedTunes(3));
+    TerminalOptions opts = fx.options();
+    opts.cols = 20;
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(t->waitForText(23, "v - view playlist, i"));
+    t->send("v");
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) {
+            return s.row(20) == std::string(20, '-') && s.row(21) == "ESC - return to main" &&
+                   s.row(22) == " screen" && s.row(23).empty();
+        },
+        "the view's help over rows 21 and 22"));
+    t->press(Key::Escape);
+    EXPECT_TRUE(t->waitForText(23, "v - view playlist, i"));
+}
+
 TEST(View, LengthsAndLongNames) {
     Fixture fx;
     const std::string longName = std::string(100, 'x') + ".ogg";

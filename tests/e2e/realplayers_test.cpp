@@ -1,11 +1,6 @@
 // The real players: an MP3 made by lame played by mpg123 in its test mode, and an Ogg made by
 // oggenc played by ogg123 through libao's null driver, so that no sound device is needed. The
 // tune plays and ends by itself, and the program goes back to idle, or in one-shot mode ends.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 
@@ -17,26 +12,6 @@
 using namespace e2e;
 
 namespace {
-
-// Runs a program in the fixture's folder, its output into encoder.log; returns its exit code.
-int run(const Fixture &fx, std::vector<std::string> argv) {
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = fx.path("encoder.log");
-    posix_spawn_file_actions_addchdir_np(&actions, fx.dir().c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct RealPlayerCase {
     const char *label;
@@ -82,7 +57,7 @@ TEST_P(RealPlayer, PlaysTheTuneToItsEnd) {
     const RealPlayerCase &c = GetParam();
     Fixture fx;
     fx.write("tone.wav", sineWav(1.5, 8000));
-    ASSERT_EQ(run(fx, c.encoder), 0) << fx.read("encoder.log");
+    ASSERT_EQ(runEncoder(fx, c.encoder), 0) << fx.read("encoder.log");
     fx.write(".libao", "default_driver=null\n");  // HOME is the folder
     fx.writeIni(c.iniRow + "\n");
 

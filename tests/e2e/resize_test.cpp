@@ -2,6 +2,7 @@
 // pop-up with it.
 #include "fixture.h"
 #include "mainscreen.h"
+#include "playback_helpers.h"
 
 using namespace e2e;
 
@@ -135,6 +136,58 @@ TEST(Resize, ThePopUpIsCentredAgain) {
         [](const Terminal &s) { return s.row(11).find("Title:") == std::string::npos; },
         "the pop-up closed"));
     EXPECT_EQ(quitWithEscape(*t).code, 0);
+}
+
+// A pop-up shown anew after a resize swallows its first key like any pop-up, so ESC ESC
+// closes it and does not end the program: when it had no room for a while, and when it had
+// none when "i" was pressed.
+TEST(Resize, ThePopUpShownAgainSwallowsItsFirstKey) {
+    for (bool openedSmall : {false, true}) {
+        SCOPED_TRACE(openedSmall ? "opened on 15 rows, then grown" : "shrunk to 15 rows and back");
+        Fixture fx;
+        fx.write("song.mp3", taggedMp3("Ten Chars!", "An Artist Of 25 Letters..", "Album"));
+        fx.writeList({"song.mp3#60", "b.mp3#0"});
+        fx.writeFakePlayerIni();
+        TerminalOptions opts = fx.options({}, "forever");
+        if (openedSmall) opts.rows = 15;
+        auto t = fx.startWith(opts);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->send("p");
+        ASSERT_TRUE(t->waitForText(0, "Ten Chars! - An Artist Of 25 Letters.."));
+        const std::string before = t->dump();
+        t->send("i");
+        auto popupShown = [](const Terminal &s) {
+            return s.rows() == 24 && s.text(11, 25, 17) == "Title: Ten Chars!" &&
+                   s.row(23) == kHelpLines[2];
+        };
+        if (openedSmall) {
+            // No room on 15 rows: nothing is drawn.
+            ASSERT_TRUE(holdsFor(
+                *t, [&] { return t->dump() == before; }, "no pop-up on 15 rows",
+                milliseconds(500)));
+        } else {
+            ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up"));
+            t->resize(15, 80);
+            ASSERT_TRUE(t->waitForScreen(
+                [](const Terminal &s) { return s.row(14) == kHelpLines[2]; },
+                "the main screen on 15 rows"));
+        }
+        t->resize(24, 80);
+        ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up on 24 rows"));
+        t->press(Key::Escape);
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return popupShown(*t); }, "the pop-up after the first ESC",
+            milliseconds(700)));
+        t->press(Key::Escape);
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) {
+                return s.row(11).find("Title:") == std::string::npos && s.row(23) == kHelpLines[2];
+            },
+            "the pop-up closed"));
+        EXPECT_TRUE(t->running());
+        EXPECT_EQ(fx.playerStarts().size(), 1u);
+        EXPECT_EQ(quitWithEscape(*t).code, 0);
+    }
 }
 
 TEST(Resize, ATooSmallTerminalShowsANoticeAndComesBack) {

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "mainscreen.h"
 #include "playback_helpers.h"
+#include "../wav.h"
 
 using namespace e2e;
 
@@ -110,6 +111,11 @@ TEST_P(SongInfoPopup, ShowsTheTagsOfTheTuneStartedLast) {
     EXPECT_EQ(fx.read("stderr.log").find(kNoTitle), std::string::npos);
 }
 
+const std::string kKana8 =
+    "\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a\xe3\x81\x8b\xe3\x81\x8d"
+    "\xe3\x81\x8f";  // 8 characters of two columns each: 24 bytes, 16 columns
+const std::string kAccented = "\xc3\x84rtist \xc3\x9cn\xc3\xaf" "code";  // 17 bytes, 14 columns
+
 const std::string kLongName = [] {
     std::string s;
     for (int i = 0; s.size() < 96; ++i) s += static_cast<char>('a' + i % 26);
@@ -127,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                   35,
                   {"Title: Ten chars!", "Artist: An artist of 25 letters..", "Album: Album",
                    "Year: 1999", "ESC to exit"}},
+        // The box is as wide as its longest text in screen columns: 16 for 8 characters of
+        // two columns, 24 inside, from column 40 - 12.
+        PopupCase{"DoubleWidth",
+                  "wide.mp3",
+                  taggedMp3(kKana8, "Band", "", "2001"),
+                  28,
+                  26,
+                  {"Title: " + kKana8, "Artist: Band", "Album:", "Year: 2001", "ESC to exit"}},
+        // Accented letters of two bytes take one column each: 14 columns, 22 inside.
+        PopupCase{"Accented",
+                  "accented.mp3",
+                  taggedMp3("Song", kAccented, "Album", "2002"),
+                  29,
+                  24,
+                  {"Title: Song", "Artist: " + kAccented, "Album: Album", "Year: 2002",
+                   "ESC to exit"}},
         // No tag: the name is the title, the other fields are empty.
         PopupCase{"Untagged",
                   "plain.mp3",
@@ -144,6 +166,96 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Title: " + kLongName.substr(0, 63), "Artist: " + kLongName.substr(73),
                    "Album:", "Year:", "ESC to exit"}}),
     [](const ::testing::TestParamInfo<PopupCase> &info) { return info.param.label; });
+
+// ID3v1 text is Latin-1 by the format's definition, but some taggers write UTF-8: text that is
+// valid UTF-8 is shown as it is, anything else as the Latin-1 characters it encodes, on the
+// title line and in the pop-up, whose width counts the columns shown.
+struct Id3TextCase {
+    const char *label;
+    std::string bytes;  // title, artist and album of the tag
+    std::string shown;
+    int cols;  // columns of shown
+};
+
+void PrintTo(const Id3TextCase &c, std::ostream *os) { *os << c.label; }
+
+class SongInfoId3Text : public ::testing::TestWithParam<Id3TextCase> {};
+
+TEST_P(SongInfoId3Text, ShowsLatin1UnlessTheTextIsUtf8) {
+    const Id3TextCase &c = GetParam();
+    Fixture fx;
+    auto t = startWithTune(fx, "song.mp3", taggedMp3(c.bytes, c.bytes, c.bytes, "1997"), "forever");
+    t->send("p");
+    ASSERT_TRUE(t->waitForText(0, c.shown + " - " + c.shown));
+    EXPECT_EQ(t->row(0).rfind(c.shown + " - " + c.shown, 0), 0u) << t->dump();
+
+    t->send("i");
+    const int inner = c.cols + 8, left = 40 - inner / 2;
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) { return frameAt(s, left, inner + 2); },
+        "the pop-up " + std::to_string(inner + 2) + " columns wide at column " +
+            std::to_string(left)));
+    const char *labels[] = {"Title: ", "Artist: ", "Album: "};
+    for (int i = 0; i < 3; ++i) {
+        std::string inside = t->text(kPopupTop + 1 + i, left + 1, inner);
+        inside.erase(inside.find_last_not_of(' ') + 1);
+        EXPECT_EQ(inside, labels[i] + c.shown);
+    }
+    t->press({Key::Escape, Key::Escape});
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) { return !frameAt(s, left, inner + 2); }, "the pop-up closed"));
+    // The record keeps the bytes as read: the same tune started again shows the same.
+    t->send("p");
+    ASSERT_TRUE(waitForStarts(fx, *t, 2).size() == 2);
+    EXPECT_TRUE(t->waitForText(0, c.shown + " - " + c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, SongInfoId3Text,
+    ::testing::Values(
+        Id3TextCase{"Latin1", "C\xe9line Dion", "C\xc3\xa9line Dion", 11},
+        Id3TextCase{"Latin1Umlauts", "Mot\xf6rhead \xdc" "ber", "Mot\xc3\xb6rhead \xc3\x9c" "ber",
+                    14},
+        Id3TextCase{"Utf8", "C\xc3\xa9line Dion", "C\xc3\xa9line Dion", 11},
+        Id3TextCase{"Utf8Wide", kKana8, kKana8, 16},
+        Id3TextCase{"Ascii", "Celine Dion", "Celine Dion", 11},
+        // Valid UTF-8 and a Latin-1 byte in one text: not UTF-8, so all of it is Latin-1.
+        Id3TextCase{"Mixed", "Caf\xc3\xa9 \xe9t\xe9", "Caf\xc3\x83\xc2\xa9 \xc3\xa9t\xc3\xa9", 9}),
+    [](const ::testing::TestParamInfo<Id3TextCase> &info) { return info.param.label; });
+
+// A title that wraps over several rows inside the pop-up, with an artist whose line ends on
+// the left half of one of the title's two-column characters: the border stands in one column
+// on every row all the same.
+TEST(SongInfoPopupWrapped, KeepsTheBorderInOneColumn) {
+    Fixture fx;
+    std::string kana;
+    for (int i = 0; i < 100; ++i) {
+        const unsigned cp = 0x30A2 + i % 40;  // katakana, two columns each
+        kana += static_cast<char>(0xE0 | (cp >> 12));
+        kana += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        kana += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    fx.write("tone.wav", sineWav(0.5, 8000));
+    ASSERT_EQ(runEncoder(fx, {"/usr/bin/oggenc", "-Q", "-t", kana, "-a", kAccented, "-o",
+                              "wide.ogg", "tone.wav"}),
+              0)
+        << fx.read("encoder.log");
+    fx.writeList({"wide.ogg#0"});
+    fx.writeFakePlayerIni(".ogg");
+    TerminalOptions opts = fx.options({}, "forever");
+    opts.rows = 30;
+    opts.cols = 100;
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_TRUE(waitForStarts(fx, *t, 1).size() == 1);
+    t->send("i");
+    // 200 columns of title: 90 inside (100 - 10), the frame from column 50 - 45 = 5 to 96.
+    ASSERT_TRUE(t->waitForTextAnywhere("Artist: " + kAccented));
+    EXPECT_TRUE(t->waitForScreen([](const Terminal &s) { return frameAt(s, 5, 92); },
+                                 "the frame at columns 5 and 96 on every row"));
+    EXPECT_EQ(t->text(kPopupTop + 2, 6, 22), "Artist: " + kAccented);
+}
 
 // Before any tune was started there is nothing to show: a line in stderr.log, no pop-up.
 TEST(SongInfoPopupEmpty, BeforeAnyStartOnlyWritesTheMessage) {

@@ -117,6 +117,9 @@ TEST_F(Id3Reader, ReadsTheTagInTheLast128Bytes) {
                                              std::string(30, 'L'), "2024"),
          "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRR",
          "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL", "2024"},
+        // Latin-1 bytes are kept as read; only the screen takes them for Latin-1.
+        {"Latin-1 text", audio + id3Tag("C\xe9line", "Mot\xf6rhead", "Sigur R\xf3s", "1997"),
+         "C\xe9line", "Mot\xf6rhead", "Sigur R\xf3s", "1997"},
     };
     int n = 0;
     for (const Case &c : cases) {

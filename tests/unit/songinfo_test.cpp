@@ -2,12 +2,14 @@
 // that the tag reader tests share.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -143,11 +145,13 @@ TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirs
                         currentSong.year}) {
             copyField(f, FIELD_SIZE, "left over");
         }
+        currentSong.id3v1 = true;
         EXPECT_EQ(captureStderr([&] { get_song_struct(path.c_str()); }), c.diagnostics);
         EXPECT_STREQ(currentSong.title, path.c_str());
         EXPECT_STREQ(currentSong.artist, "");
         EXPECT_STREQ(currentSong.album, "");
         EXPECT_STREQ(currentSong.year, "");
+        EXPECT_FALSE(currentSong.id3v1) << "a name is no ID3v1 text";
     }
 }
 
@@ -160,6 +164,7 @@ TEST_F(SongLookup, FillsTheRecordFromAnId3Tag) {
     EXPECT_STREQ(currentSong.artist, "Band");
     EXPECT_STREQ(currentSong.album, "Record");
     EXPECT_STREQ(currentSong.year, "1999");
+    EXPECT_TRUE(currentSong.id3v1);
 }
 
 TEST(SongInfoPopup, NothingToShowWritesTheDiagnosticOnly) {
@@ -196,6 +201,56 @@ TEST(PopupGeometry, CentresTheBoxAndKeepsTenColumnsFree) {
         EXPECT_EQ(g.height, 7);
         EXPECT_EQ(g.top, 10);
     }
+}
+
+// The pop-up's rows as curses leaves them: a text wider than the pop-up wraps to column 0 of
+// the next row, where the next line is drawn over it, and the border covers columns 0 and
+// inner + 1. Two-column characters that are covered in part leave a blank.
+TEST(PopupRows, WrapsLikeCursesAndLeavesNoHalfCharacter) {
+    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    const std::string kana = "\xe3\x82\xa2";  // one character of two columns
+    auto times = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int inner;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"short lines", {"Title: T", "Artist: A", "Album: L", "Year: Y", "ESC to exit"}, 12,
+         {"Title: T    ", "Artist: A   ", "Album: L    ", "Year: Y     ", "ESC to exit "}},
+        // "Title: abcdefghijklmnop" in 10 columns: 10 on row 1, the border's column, then
+        // column 0 (the border) and on from column 1 on row 2, under the artist's line.
+        {"a wrapped line under the next",
+         {"Title: abcdefghijklmnop", "Artist: A", "", "", ""}, 10,
+         {"Title: abc", "Artist: Ao", "          ", "          ", "          "}},
+        // Row 1 holds "Title: " and kana up to the border, which covers half of the last one;
+        // the rest wraps over rows 2 and 3, and the artist's line ends on the left half of a
+        // kana, whose right half is then a blank. Column 0 of rows 2 and 3 is the border's.
+        {"an artist ending on half a kana",
+         {"Title: " + times(kana, 20), "Artist: xy", "", "", ""}, 14,
+         {"Title: " + times(kana, 3) + " ", "Artist: xy " + kana + " ",
+          " " + times(kana, 6) + " ", "              ", "              "}},
+        // A kana that no longer fits before the window's edge goes to the next row, where
+        // the border covers its left half.
+        {"a kana at the edge", {"Title: a" + times(kana, 3), "", "", "", ""}, 12,
+         {"Title: a" + times(kana, 2), "            ", "            ", "            ",
+          "            "}},
+        // Combining accents stay with their letter.
+        {"combining", {"Title: e\xcc\x81", "", "", "", ""}, 9,
+         {"Title: e\xcc\x81 ", "         ", "         ", "         ", "         "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> rows = popupRows(c.lines, c.inner);
+        EXPECT_EQ(rows, c.rows);
+        for (const std::string &row : rows) EXPECT_EQ(screenWidth(row.c_str()), c.inner) << row;
+    }
+    setlocale(LC_ALL, "C");
 }
 
 }  // namespace

@@ -67,6 +67,71 @@ TEST_F(ScreenText, ControlsAndInvalidBytesShowVisibly) {
     for (const Case &c : cases) EXPECT_EQ(screenText(c.name, c.cols), c.shown) << c.name;
 }
 
+TEST_F(ScreenText, WidthCountsColumnsAsShown) {
+    struct Case {
+        const char *text;
+        int cols;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xc3\x84rtist \xc3\x9cn\xc3\xaf" "code", 14},  // 17 bytes
+        {"\xe6\x9d\xb1\xe4\xba\xac", 4},
+        {"a\tb", 4},      // ^I
+        {"\xff\xfe", 2},  // ??
+        {"e\xcc\x81", 1},  // a combining accent takes no column
+    };
+    for (const Case &c : cases) EXPECT_EQ(screenWidth(c.text), c.cols) << c.text;
+}
+
+TEST(Utf8Check, TellsValidUtf8) {
+    struct Case {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ASCII", true},
+        {"C\xc3\xa9line", true},
+        {"\xe6\x9d\xb1", true},
+        {"\xf0\x9f\x8e\xb5", true},          // U+1F3B5
+        {"C\xe9line", false},                   // Latin-1
+        {"Caf\xc3\xa9 \xe9t\xe9", false},     // UTF-8 and Latin-1 in one text
+        {"\xc3", false},                        // cut short
+        {"\xe6\x9d", false},
+        {"\x80", false},                        // a continuation byte alone
+        {"\xc0\xa9", false},                   // overlong
+        {"\xe0\x80\xa9", false},
+        {"\xed\xa0\x80", false},               // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", false},          // past U+10FFFF
+        {"\xff", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(isUtf8(c.text), c.valid) << c.text;
+}
+
+// ID3v1 text is Latin-1 unless it is valid UTF-8; other tag text is shown as it is.
+TEST_F(ScreenText, TagTextTakesId3v1BytesForLatin1UnlessTheyAreUtf8) {
+    struct Case {
+        const char *field;
+        bool id3v1;
+        const char *shown;
+    } cases[] = {
+        {"C\xe9line Dion", true, "C\xc3\xa9line Dion"},
+        {"Mot\xf6rhead", true, "Mot\xc3\xb6rhead"},
+        {"C\xc3\xa9line Dion", true, "C\xc3\xa9line Dion"},
+        {"Plain", true, "Plain"},
+        {"", true, ""},
+        {"Caf\xc3\xa9 \xe9t\xe9", true, "Caf\xc3\x83\xc2\xa9 \xc3\xa9t\xc3\xa9"},
+        {"\x85x", true, "\xc2\x85x"},  // a C1 control, which the screen then shows as '?'
+        {"C\xe9line Dion", false, "C\xe9line Dion"},  // Vorbis comments stay as they are
+    };
+    for (const Case &c : cases) EXPECT_EQ(tagText(c.field, c.id3v1), c.shown) << c.field;
+    EXPECT_EQ(screenText(tagText("\x85x", true).c_str(), 10), "?x");
+}
+
+TEST(TagText, ALocaleWithoutTheCharacterShowsAQuestionMark) {
+    ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+    EXPECT_EQ(tagText("C\xe9line", true), "C?line");
+}
+
 TEST(FieldCopy, NeverOverflowsNorSplitsACharacter) {
     char field[8];
     struct Case {
