@@ -201,7 +201,9 @@ TEST_P(SongInfoId3Text, ShowsLatin1UnlessTheTextIsUtf8) {
         inside.erase(inside.find_last_not_of(' ') + 1);
         EXPECT_EQ(inside, labels[i] + c.shown);
     }
-    t->press({Key::Escape, Key::Escape});
+    ASSERT_TRUE(pressEscapeAlone(
+        *t, [&] { return frameAt(*t, left, inner + 2); }, "the pop-up after its first key"));
+    t->press(Key::Escape);
     ASSERT_TRUE(t->waitForScreen(
         [&](const Terminal &s) { return !frameAt(s, left, inner + 2); }, "the pop-up closed"));
     // The record keeps the bytes as read: the same tune started again shows the same.
