@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -88,8 +89,11 @@ mpg123_handle *newMpegReader() {
     int error = MPG123_OK;
     mpg123_handle *mh = mpg123_new(nullptr, &error);
     if (mh == nullptr) {
-        warn(std::string("cannot start the MPEG reader: ") + mpg123_plain_strerror(error) +
-             "; MPEG files get length 0");
+        static std::atomic<bool> warned{false};  // one message, not one for each reader
+        if (!warned.exchange(true)) {
+            warn(std::string("cannot start the MPEG reader: ") + mpg123_plain_strerror(error) +
+                 "; MPEG files get length 0");
+        }
         return nullptr;
     }
     // The library's own messages would go to standard error, between the program's. The
