@@ -323,7 +323,7 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
         const char *name;
         const std::string *source;
         size_t keep;   // bytes of the source kept; 0 for all of it
-        int seconds;   // the length listed
+        int seconds;   // the length listed; -1: the decoded one, however long the encoder made it
         bool decoded;  // the length is that of the audio that the player decodes
     };
     const Case cases[] = {
@@ -333,26 +333,28 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
         {"vbr-bare.mp3", &edgeVbrBare, 0, 5, true},  // begins with frames of the lowest bit rate
         {"vorbis.ogg", &edgeOgg, 0, 4, true},
         // The first 4 KiB only: a header tells the length of the whole without the rest of the
-        // file being read; a file without one is measured by the frames that are there (a
-        // second of silence in small frames, a quarter of a second in the large ones).
+        // file being read; a file without one is measured by the frames that are there.
         {"cut-cbr-info.mp3", &edgeCbr, 4096, 4, false},
         {"cut-vbr-xing.mp3", &edgeVbr, 4096, 4, false},
-        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, 0, true},
-        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, 1, true},
+        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, -1, true},
+        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, -1, true},
     };
-    std::string expected;
+    std::vector<std::string> lines;
     for (const Case &c : cases) {
         std::string bytes = readFile(*c.source);
         if (c.keep > 0) bytes.resize(c.keep);
         put(c.name, bytes);
+        int seconds = c.seconds;
         if (c.decoded) {
-            EXPECT_EQ(decodedSeconds(root + "/" + c.name), c.seconds) << c.name;
+            int decoded = decodedSeconds(root + "/" + c.name);
+            EXPECT_GE(decoded, 0) << c.name;
+            if (seconds < 0) seconds = decoded;
+            EXPECT_EQ(decoded, seconds) << c.name;
         }
+        lines.push_back(std::string(c.name) + "#" + std::to_string(seconds));
     }
-    std::vector<std::string> lines;
-    for (const Case &c : cases)
-        lines.push_back(std::string(c.name) + "#" + std::to_string(c.seconds));
     std::sort(lines.begin(), lines.end());
+    std::string expected;
     for (const std::string &line : lines) expected += line + "\n";
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
