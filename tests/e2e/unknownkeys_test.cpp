@@ -166,6 +166,10 @@ TEST_P(UnknownKeys, DoNothingInThePopup) {
         sendSequence(*p.t, s, "", popupShown);
         sendSequence(*p.t, s, keyBytes(Key::Escape), popupShown);
         ASSERT_TRUE(p.t->waitFor([&] { return !popupShown(); }, "the pop-up closed"));
+        // The main screen comes back whole before it is read: the pop-up may be gone from
+        // the terminal a moment before the title line is drawn again.
+        ASSERT_TRUE(p.t->waitForText(p.t->rows() - 1, kHelpLines[2]));
+        ASSERT_TRUE(p.t->waitForText(0, tuneName(numberedTunes(1)[0])));
         ASSERT_TRUE(playsOn(fx, *p.t, p.player));
     }
     EXPECT_TRUE(quitWithEscape(*p.t).exitedWith(0));
