@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -405,4 +406,28 @@ TEST(PlaylistStop, QOnTheMainScreenEndsThePlaylist) {
         "the idle title and no further start", milliseconds(2500)));
     EXPECT_TRUE(t->liveChildren().empty());
     EXPECT_TRUE(t->zombieChildren().empty());
+}
+
+TEST(SingleAndPlaylist, ThePlaylistGoesOnAtTheTickAfterTheSingleTunesEnd) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 4, "forever");
+    t->send(tagKeys({1, 2, 3}) + cursorKeys(3, 4) + "g");
+    ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1)));
+    t->send("p");
+    PlayerRecord single;
+    ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(4), &single));
+
+    // The single tune's player ends right after a tick of its clock: the playlist goes on at
+    // the next tick, about a second later, not at once.
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return titleShows(s, numberedName(4)) && elapsedField(s) == " 0:01"; },
+        "the first tick of the single tune"));
+    const double ended =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(kill(single.pid, SIGTERM), 0);
+    PlayerRecord next;
+    ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next));
+    EXPECT_GT(next.time - ended, 0.5) << "the playlist went on at the single tune's end";
+    EXPECT_LT(next.time - ended, 2.0) << "the playlist went on late";
+    EXPECT_TRUE(waitForTitle(*t, numberedName(2)));
 }

@@ -146,6 +146,7 @@ TEST_F(Id3Reader, FileWithoutATagKeepsItsNameAsTitle) {
         {"shorter than a tag", tag.substr(0, 127)},
         {"tag not at the very end", tag + "x"},
         {"lower-case marker", "tag" + tag.substr(3)},
+        {"a marker that only begins alike", "TAB" + tag.substr(3)},
         {"empty file", ""},
     };
     int n = 0;
