@@ -333,7 +333,8 @@ TEST(CursorKeys, AScrollOfOneWindowRollsLineByLineAndALongerOneJumps) {
         {"PageDown by exactly a window", {Key::PageDown}, Key::PageDown, 19, 37, 18},
         {"PageUp by exactly a window", {Key::PageDown, Key::PageDown, Key::PageUp}, Key::PageUp, 2,
          1, 18},
-        {"End, more than a window", {}, Key::End, 19, 60, 0},
+        {"End, more than two windows", {}, Key::End, 19, 60, 0},
+        {"End, between one and two windows", {Key::PageDown, Key::PageDown}, Key::End, 19, 60, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
