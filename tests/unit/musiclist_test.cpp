@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,7 +299,11 @@ struct Fault {
 };
 
 bool isTemporary(const std::string &name) {
-    return std::regex_match(name, std::regex("list\\.[A-Za-z0-9]{6}"));
+    // "list." and six letters or digits, as mkstemp makes them (std::regex draws warnings from
+    // g++ 12 in the sanitized build).
+    if (name.size() != 11 || name.compare(0, 5, "list.") != 0) return false;
+    return std::all_of(name.begin() + 5, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 bool nameMatches(const std::string &pattern, const std::string &name) {
