@@ -190,10 +190,7 @@ bool collectEnd(const PlayerProcess &process) {
     siginfo_t info{};
     int result;
     do {
-        result = process.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(process.pidfd), &info,
-                                             WEXITED | WNOHANG)
-                                    : waitid(P_PID, static_cast<id_t>(process.pid), &info,
-                                             WEXITED | WNOHANG);
+        result = waitid(P_PIDFD, static_cast<id_t>(process.pidfd), &info, WEXITED | WNOHANG);
     } while (result < 0 && errno == EINTR);
     return result == 0 && info.si_pid != 0;
 }
@@ -231,8 +228,7 @@ bool collectRecordedEnd() {
 void signalPlayer(int sig) {
     if (!mayBeSignalled()) return;
     // The pidfd names this very process: once it has ended, the signal reaches nobody.
-    if (pidfd_send_signal(playerProcess.pidfd, sig, nullptr, 0) == 0 &&
-        sig == SIGTERM) {
+    if (pidfd_send_signal(playerProcess.pidfd, sig, nullptr, 0) == 0 && sig == SIGTERM) {
         terminateSent = true;
         terminateSentAt = monotonicNow();
     }

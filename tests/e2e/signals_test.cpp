@@ -75,8 +75,8 @@ pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
     auto starts = waitForStarts(fx, **t, 1, "fakeplayer.log");
     if (starts.size() != 1) return 0;
     const pid_t player = starts[0].pid;
-    bool playing = (*t)->waitFor([&] { return statusField(player, "Name") == "sleep"; },
-                                 "the player playing");
+    bool playing =
+        (*t)->waitFor([&] { return statusField(player, "Name") == "sleep"; }, "the player playing");
     EXPECT_TRUE(playing);
     return playing ? player : 0;
 }
@@ -209,8 +209,8 @@ TEST_P(EndingSignal, StopsThePlayerLeavesCursesAndEndsWithStatusOne) {
     std::unique_ptr<Terminal> t;
     const pid_t player = playWithPlayerIgnoring(fx, &t, "INT TERM QUIT HUP");
     ASSERT_GT(player, 0);
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                 "a tick"));
+    ASSERT_TRUE(
+        t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; }, "a tick"));
 
     if (c.sig != 0) {
         kill(t->pid(), c.sig);
@@ -298,8 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         HarmlessCase{"FileSizeLimit",
                      [](Terminal &t, const Fixture &fx) {
                          ASSERT_TRUE(fx.waitForFile(
-                             "stderr.log",
-                             [](const std::string &s) { return s.size() >= 20; },
+                             "stderr.log", [](const std::string &s) { return s.size() >= 20; },
                              "stderr.log at its limit", &t));
                          t.send("p");  // "Not an ID3 TAG" for a.mp3, which has no tag
                          ASSERT_TRUE(t.waitForText(0, "a.mp3"));
