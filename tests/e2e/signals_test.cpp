@@ -445,4 +445,34 @@ TEST(PlaylistEnd, CollectedByATickStillStartsTheNextEntryAtOnce) {
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 
+// ---------------------------------------------------------------------------------------------
+// A change of size
+// ---------------------------------------------------------------------------------------------
+
+// A change of size that lands after the program's last look for input and before its wait
+// is drawn at once, with no key or tick to wake the program. A slow poll (a fault loaded into
+// the program) holds that moment open for a second, and the resize comes right after the
+// program has drawn a key's work, on its way back to the wait.
+TEST(Resize, BetweenTheLastKeyReadAndTheWaitIsDrawnAtOnce) {
+    Fixture fx;
+    fx.writeList(numberedTunes(3));
+    fx.writeFakePlayerIni();
+    TerminalOptions options = fx.options();
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env.push_back({"LD_PRELOAD", SLOWPOLL});
+    options.env.push_back({"SLOWPOLL_MS", "1000"});
+    options.env.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("t");
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return s.text(kListTop, 0, 1) == "+"; },
+                                 "the tag mark"));
+    t->resize(30, 100);
+    EXPECT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return static_cast<bool>(mainScreenWhole(s)); },
+        "the main screen laid out for 30x100", milliseconds(4000)));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
 }  // namespace
