@@ -43,6 +43,18 @@ std::string playerIgnoring(const Fixture &fx, const std::string &signals) {
 pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
                              const std::string &signals);
 
+// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
+// them on.
+void withSlowCalls(TerminalOptions *options,
+                   const std::vector<std::pair<std::string, std::string>> &variables) {
+    options->env.push_back({"LD_PRELOAD", SLOWCALLS});
+    // A sanitized program wants its runtime first among its libraries.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options->env.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    for (const auto &variable : variables) options->env.push_back(variable);
+}
+
 // A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
 std::string statusField(pid_t pid, const std::string &key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -186,6 +198,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"AfterQThenGThenLeft", false, "q", "g", "\033OD"},
                       ForeignCase{"AfterQThenGThenQInTheView", false, "q", "gv", "q"}),
     caseName<ForeignCase>);
+
+// The player ends, and the system reaps it (SIGCHLD ignored after "q"), right between the
+// program's decision to signal it and the signal; a sleep takes its id meanwhile. A slow
+// signal call (a fault loaded into the program) holds that moment open.
+TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) {
+    if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    TerminalOptions options = fx.options({}, "forever");
+    const std::string mark = fx.path("signal-pending");
+    withSlowCalls(&options, {{"SLOWSIGNAL_MS", "1500"}, {"SLOWSIGNAL_MARK", mark}});
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("q");
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t player = starts[0].pid;
+    ASSERT_TRUE(t->waitFor([&] { return statusField(player, "Name") == "sleep"; },
+                           "the player playing"));
+    t->press(Key::Right);
+    ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
+                           "the program about to signal the player"));
+    kill(player, SIGKILL);
+    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free"));
+    const pid_t sleeper = sleepWithId(player);
+    ASSERT_EQ(sleeper, player) << "could not hand the id on";
+    bool alive = holdsFor(
+        *t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive",
+        milliseconds(2500));
+    if (alive) kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    EXPECT_TRUE(alive) << "the signal meant for the player reached the process with its id";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Signals that end the program
@@ -458,11 +505,7 @@ TEST(Resize, BetweenTheLastKeyReadAndTheWaitIsDrawnAtOnce) {
     fx.writeList(numberedTunes(3));
     fx.writeFakePlayerIni();
     TerminalOptions options = fx.options();
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.env.push_back({"LD_PRELOAD", SLOWPOLL});
-    options.env.push_back({"SLOWPOLL_MS", "1000"});
-    options.env.push_back(
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    withSlowCalls(&options, {{"SLOWPOLL_MS", "1000"}});
     auto t = fx.startWith(options);
     ASSERT_TRUE(waitForMainScreen(*t));
     t->send("t");

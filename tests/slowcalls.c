@@ -1,0 +1,56 @@
+/* Faults for the tests, loaded into the program with LD_PRELOAD, each on when its variable is
+ * set. They widen a moment in the program so that a test can make something happen there.
+ *
+ *   SLOWPOLL_MS    every poll() that would wait without a time limit first sleeps this long:
+ *                  the moment between the program's last look for input and its wait.
+ *   SLOWSIGNAL_MS  every kill() and pidfd_send_signal() first creates the file named by
+ *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
+ *                  decision to signal a process and the signal. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+static void pause_for(const char *variable) {
+    const char *ms = getenv(variable);
+    if (ms == NULL) return;
+    long delay = atol(ms);
+    struct timespec pause = {delay / 1000, (delay % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+static void before_signal(void) {
+    const char *mark = getenv("SLOWSIGNAL_MARK");
+    if (mark != NULL) {
+        int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    pause_for("SLOWSIGNAL_MS");
+}
+
+int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
+    static int (*real)(struct pollfd *, nfds_t, int);
+    if (real == NULL) real = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    if (timeout < 0) pause_for("SLOWPOLL_MS");
+    return real(fds, nfds, timeout);
+}
+
+int kill(pid_t pid, int sig) {
+    static int (*real)(pid_t, int);
+    if (real == NULL) real = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
+    if (sig == SIGKILL || sig == SIGTERM) before_signal();
+    return real(pid, sig);
+}
+
+int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags) {
+    static int (*real)(int, int, siginfo_t *, unsigned int);
+    if (real == NULL)
+        real = (int (*)(int, int, siginfo_t *, unsigned int))dlsym(RTLD_NEXT, "pidfd_send_signal");
+    if (sig == SIGKILL || sig == SIGTERM) before_signal();
+    return real(pidfd, sig, info, flags);
+}
