@@ -3,6 +3,7 @@
 // must not end it do not, the parent's signal state stays out, Ctrl-Z stops the clock, no
 // player outlives the program, and an end collected by a tick still moves a playlist at once.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,15 @@ constexpr const char *kLastPid = "/proc/sys/kernel/ns_last_pid";
 // in ns_last_pid. Another process of the machine may take it first; then it tries again.
 // Returns the sleep's id, or -1.
 pid_t sleepWithId(pid_t pid) {
+    // Tests that run at the same time take turns, or each would move the others' next id.
+    int lock = open("/tmp/zinto-e2e-ns_last_pid.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) close(fd);
+        }
+    } unlock{lock};
     for (int attempt = 0; attempt < 50; ++attempt) {
         int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
         if (fd < 0) return -1;
@@ -139,6 +149,30 @@ bool mayHandIdsOn() {
 
 bool idFree(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 
+// What became of a sleep that was given a player's id.
+enum class HandOver {
+    IdTaken,  // another process of the machine took the id first: the try tells nothing
+    Lived,
+    Killed,
+};
+
+// Waits until the id of the ended player is free, gives it to a sleep, runs `then` (the keys
+// that could signal the player) and watches the sleep for `watch`.
+HandOver handOver(Terminal &t, pid_t player, const std::function<void()> &then,
+                  milliseconds watch) {
+    EXPECT_TRUE(t.waitFor([&] { return idFree(player); }, "the player's id free"));
+    const pid_t sleeper = sleepWithId(player);
+    if (sleeper != player) return HandOver::IdTaken;
+    then();
+    bool alive = holdsFor(
+        t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive", watch);
+    if (alive) kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    return alive ? HandOver::Lived : HandOver::Killed;
+}
+
+constexpr int kTries = 3;  // tries at handing an id on before a test gives up
+
 struct ForeignCase {
     const char *name;
     bool parentIgnoresChildren;  // the program's parent leaves SIGCHLD ignored
@@ -156,39 +190,32 @@ class ForeignProcess : public ::testing::TestWithParam<ForeignCase> {};
 TEST_P(ForeignProcess, IsNeverSignalled) {
     const ForeignCase &c = GetParam();
     if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
-    Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
-    fx.writeList({"a.mp3#0", "b.mp3#0"});
-    TerminalOptions options = fx.options({}, "exit");
-    if (c.parentIgnoresChildren) options.inChild = [] { signal(SIGCHLD, SIG_IGN); };
-    auto t = fx.startWith(options);
-    ASSERT_TRUE(waitForMainScreen(*t));
-    t->send(c.before);
-    if (*c.before) {
-        ASSERT_TRUE(t->waitForText(0, kIdleTitle));
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        Fixture fx;
+        fx.writeFakePlayerIni(".mp3");
+        fx.writeList({"a.mp3#0", "b.mp3#0"});
+        TerminalOptions options = fx.options({}, "exit");
+        if (c.parentIgnoresChildren) options.inChild = [] { signal(SIGCHLD, SIG_IGN); };
+        auto t = fx.startWith(options);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->send(c.before);
+        if (*c.before) {
+            ASSERT_TRUE(t->waitForText(0, kIdleTitle));
+        }
+        waitForStartOfSecond(*t);
+        t->send("p");
+        auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+        ASSERT_EQ(starts.size(), 1u);
+        // Free once reaped: by the system at once while SIGCHLD is ignored, else by a tick.
+        ASSERT_TRUE(t->waitFor([&] { return idFree(starts[0].pid); }, "the player's id free"));
+        t->send(c.between);
+        HandOver result = handOver(
+            *t, starts[0].pid, [&] { t->send(c.after); }, milliseconds(1500));
+        if (result == HandOver::IdTaken) continue;
+        EXPECT_EQ(result, HandOver::Lived) << "the process that took the player's id was killed";
+        return;
     }
-
-    waitForStartOfSecond(*t);
-    t->send("p");
-    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t player = starts[0].pid;
-    // Free once reaped: by the system at once while SIGCHLD is ignored, else by a tick.
-    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free"));
-    t->send(c.between);
-    const pid_t sleeper = sleepWithId(player);
-    ASSERT_EQ(sleeper, player) << "could not hand the id on";
-    t->send(c.after);
-    bool alive = holdsFor(
-        *t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive",
-        milliseconds(1500));
-    int status = 0;
-    if (alive) {
-        kill(sleeper, SIGKILL);
-    }
-    waitpid(sleeper, &status, 0);
-    EXPECT_TRUE(alive) << "the process that took the player's id was "
-                       << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "ended");
+    FAIL() << "other processes took the player's id in " << kTries << " tries";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,34 +231,34 @@ INSTANTIATE_TEST_SUITE_P(
 // signal call (a fault loaded into the program) holds that moment open.
 TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) {
     if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
-    Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
-    fx.writeList({"a.mp3#0", "b.mp3#0"});
-    TerminalOptions options = fx.options({}, "forever");
-    const std::string mark = fx.path("signal-pending");
-    withSlowCalls(&options, {{"SLOWSIGNAL_MS", "1500"}, {"SLOWSIGNAL_MARK", mark}});
-    auto t = fx.startWith(options);
-    ASSERT_TRUE(waitForMainScreen(*t));
-    t->send("q");
-    t->send("p");
-    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
-    ASSERT_EQ(starts.size(), 1u);
-    const pid_t player = starts[0].pid;
-    ASSERT_TRUE(t->waitFor([&] { return statusField(player, "Name") == "sleep"; },
-                           "the player playing"));
-    t->press(Key::Right);
-    ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
-                           "the program about to signal the player"));
-    kill(player, SIGKILL);
-    ASSERT_TRUE(t->waitFor([&] { return idFree(player); }, "the player's id free"));
-    const pid_t sleeper = sleepWithId(player);
-    ASSERT_EQ(sleeper, player) << "could not hand the id on";
-    bool alive = holdsFor(
-        *t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive",
-        milliseconds(2500));
-    if (alive) kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
-    EXPECT_TRUE(alive) << "the signal meant for the player reached the process with its id";
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        Fixture fx;
+        fx.writeFakePlayerIni(".mp3");
+        fx.writeList({"a.mp3#0", "b.mp3#0"});
+        TerminalOptions options = fx.options({}, "forever");
+        const std::string mark = fx.path("signal-pending");
+        withSlowCalls(&options, {{"SLOWSIGNAL_MS", "1500"}, {"SLOWSIGNAL_MARK", mark}});
+        auto t = fx.startWith(options);
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->send("q");
+        t->send("p");
+        auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+        ASSERT_EQ(starts.size(), 1u);
+        const pid_t player = starts[0].pid;
+        ASSERT_TRUE(t->waitFor([&] { return statusField(player, "Name") == "sleep"; },
+                               "the player playing"));
+        t->press(Key::Right);
+        ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
+                               "the program about to signal the player"));
+        kill(player, SIGKILL);
+        HandOver result = handOver(
+            *t, player, [] {}, milliseconds(2500));
+        if (result == HandOver::IdTaken) continue;
+        EXPECT_EQ(result, HandOver::Lived)
+            << "the signal meant for the player reached the process with its id";
+        return;
+    }
+    FAIL() << "other processes took the player's id in " << kTries << " tries";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,9 +539,9 @@ TEST(Resize, BetweenTheLastKeyReadAndTheWaitIsDrawnAtOnce) {
     ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return s.text(kListTop, 0, 1) == "+"; },
                                  "the tag mark"));
     t->resize(30, 100);
-    EXPECT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return static_cast<bool>(mainScreenWhole(s)); },
-        "the main screen laid out for 30x100", milliseconds(4000)));
+    EXPECT_TRUE(
+        t->waitForScreen([](const Terminal &s) { return static_cast<bool>(mainScreenWhole(s)); },
+                         "the main screen laid out for 30x100", milliseconds(4000)));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 
