@@ -176,10 +176,13 @@ long long millisecondsSince(const timespec &then) {
 bool hasEnded(const PlayerProcess &process, int timeout = 0) {
     if (process.pidfd < 0) return true;
     struct pollfd fd = {process.pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&fd, 1, timeout);
-    } while (ready < 0 && errno == EINTR);
+    timespec start = monotonicNow();
+    int ready, left = timeout;
+    // A signal (a tick still due) cuts the wait short; it goes on for what is left of it.
+    while ((ready = poll(&fd, 1, left)) < 0 && errno == EINTR) {
+        left = timeout - static_cast<int>(millisecondsSince(start));
+        if (left < 0) left = 0;
+    }
     return ready > 0;
 }
 

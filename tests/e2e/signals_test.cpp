@@ -404,10 +404,14 @@ TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
     // It ignores the hang-up too, which the program's end as a session leader would send.
     const pid_t player = playWithPlayerIgnoring(fx, &t, "TERM HUP");
     ASSERT_GT(player, 0);
+    Clock::time_point escape = Clock::now();
     ExitStatus st = quitWithEscape(*t);
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - escape);
     EXPECT_TRUE(st.exitedWith(0));
     EXPECT_TRUE(fx.exists("list.old"));
-    // The program waits at most about a second for it, then kills it before it ends itself.
+    // The program waits about a second for it (a tick that falls in the wait does not make
+    // it longer), then kills it before it ends itself.
+    EXPECT_LT(took.count(), 1600) << "the program ended " << took.count() << " ms after ESC";
     EXPECT_TRUE(processEnds(*t, player, milliseconds(1000)));
 }
 
