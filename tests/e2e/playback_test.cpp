@@ -230,8 +230,10 @@ TEST_P(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
     t->press(Key::Down);
     t->send("p");
     ASSERT_EQ(waitForStarts(fx, *t, 1).size(), 1u);
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:02"; },
-                                 "the clock running"));
+    // Two ticks or more: a tick that crosses into the next clock second may step by two.
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return clockTicked(s) && elapsedField(s) >= " 0:02"; },
+        "the clock running"));
     t->press(Key::Down);
     t->send("p");  // kills the fake player: SIGCHLD is ignored from now on
     ASSERT_TRUE(t->waitFor([&] { return printed().signals.size() == 4; }, "cat's status again"));
