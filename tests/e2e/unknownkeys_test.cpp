@@ -225,3 +225,16 @@ TEST(LoneEscape, SavesAndQuitsAtOnce) {
     std::cout << "ESC to the save: " << fastestSave.count()
               << " ms, to the end: " << fastestExit.count() << " ms\n";
 }
+
+// A change of the terminal's size right after a lone ESC is no part of a key sequence: the ESC
+// still quits, and saves.
+TEST(LoneEscape, QuitsAlsoWhenTheTerminalIsResizedJustAfterIt) {
+    Fixture fx;
+    fx.writeList(numberedTunes(5));
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::Escape);
+    t->resize(30, 100);
+    EXPECT_TRUE(t->waitExit().exitedWith(0));
+    EXPECT_TRUE(fx.exists("list.old"));
+}
