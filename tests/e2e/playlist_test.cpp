@@ -421,7 +421,7 @@ TEST(SingleAndPlaylist, ThePlaylistGoesOnAtTheTickAfterTheSingleTunesEnd) {
     // The single tune's player ends right after a tick of its clock: the playlist goes on at
     // the next tick, about a second later, not at once.
     ASSERT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return titleShows(s, numberedName(4)) && elapsedField(s) == " 0:01"; },
+        [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
         "the first tick of the single tune"));
     const double ended =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
