@@ -30,8 +30,7 @@ for ((run = 1; run <= runs; run++)); do
     start=$SECONDS
     if ctest --test-dir "$build" -j"$jobs" --output-on-failure >"$log" 2>&1; then
         passed=$((passed + 1))
-        echo "run $run of $runs: passed ($(grep -o '[0-9]* tests passed' "$log" | head -1 ||
-            true), $((SECONDS - start)) s)"
+        echo "run $run of $runs: $(grep -m1 'tests passed' "$log"), $((SECONDS - start)) s"
     else
         echo "run $run of $runs: FAILED ($((SECONDS - start)) s); its output is in $log"
         grep -A200 'The following tests FAILED' "$log"

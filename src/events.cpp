@@ -179,9 +179,9 @@ SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next) {
 namespace {
 
 // After an ESC from win: reads the rest of the key sequence that follows it within the escape
-// delay. Returns false when nothing follows, so the ESC is a key of its own; true when the
-// ESC began a longer sequence, which has then been read whole (a key that is not part of it
-// is given back to be read next).
+// delay. Returns false when nothing follows (or only a change of size), so the ESC is a key of
+// its own; true when the ESC began a longer sequence, which has then been read whole. A key
+// that is not part of the sequence is given back to be read next.
 bool readEscapeSequence(WINDOW *win) {
     std::vector<int> sofar;
     for (;;) {
@@ -191,7 +191,7 @@ bool readEscapeSequence(WINDOW *win) {
         SequenceStep step = escapeSequenceStep(sofar, next);
         if (step == SequenceStep::NotPart) {
             ungetch(next);
-            return true;
+            return !sofar.empty();
         }
         sofar.push_back(next);
         if (step == SequenceStep::Ends) return true;

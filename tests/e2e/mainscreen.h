@@ -14,6 +14,15 @@ constexpr int kListTop = 2;  // screen row of the first list row
 constexpr const char *kIdleTitle = "<nothing is playing>";
 extern const char *const kHelpLines[3];
 
+// Whether the elapsed time on the title line (at COLS - 6) has moved on from " 0:00": a tick
+// of the clock came since the tune started. The first tick can show " 0:02" as well as
+// " 0:01": the time is counted in whole clock seconds, and the tick comes a second after the
+// start and a moment of drawing, which may cross into the next clock second.
+inline bool clockTicked(const Terminal &t) {
+    const std::string elapsed = t.text(0, t.cols() - 6, 5);
+    return elapsed[2] == ':' && elapsed != " 0:00";
+}
+
 // Rows of the list window (LINES - 6) for a terminal of `rows` rows.
 inline int listRows(const Terminal &t) { return t.rows() - 6; }
 

@@ -230,8 +230,10 @@ TEST_P(PlayerProcess, StartsCleanWhateverTheProgramsSignalState) {
     t->press(Key::Down);
     t->send("p");
     ASSERT_EQ(waitForStarts(fx, *t, 1).size(), 1u);
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:02"; },
-                                 "the clock running"));
+    // Two ticks or more: a tick that crosses into the next clock second may step by two.
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return clockTicked(s) && elapsedField(s) >= " 0:02"; },
+        "the clock running"));
     t->press(Key::Down);
     t->send("p");  // kills the fake player: SIGCHLD is ignored from now on
     ASSERT_TRUE(t->waitFor([&] { return printed().signals.size() == 4; }, "cat's status again"));
@@ -365,8 +367,7 @@ TEST(Stop, QKillsThePlayerAndShowsTheIdleTitleAtOnce) {
     auto starts = waitForStarts(fx, *t, 1);
     ASSERT_EQ(starts.size(), 1u);
     const pid_t player = starts[0].pid;
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                 "the first tick"));
+    ASSERT_TRUE(t->waitForScreen(clockTicked, "the first tick"));
     EXPECT_EQ(t->liveChildren(), std::vector<pid_t>{player});
 
     t->send("q");
@@ -386,9 +387,10 @@ TEST(SinglePlay, PWhilePlayingReplacesThePlayer) {
     Fixture fx;
     auto t = startWithPlayer(fx, {"a.mp3#0", "b.mp3#0"}, "forever");
     t->send("p");
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                 "the first tick of a.mp3"));
+    ASSERT_TRUE(t->waitForScreen(clockTicked, "the first tick of a.mp3"));
     t->press(Key::Down);
+    // Started early in a clock second, b.mp3 shows 0:01 at its first tick.
+    waitForStartOfSecond(*t);
     t->send("p");
     auto starts = waitForStarts(fx, *t, 2);
     ASSERT_EQ(starts.size(), 2u);
@@ -405,10 +407,11 @@ TEST(SinglePlay, PWhilePlayingReplacesThePlayer) {
 
 // A player that ends by itself: its end is collected at the next tick and acted on at the one
 // after, which redraws the main screen with the idle title and writes the tune's last elapsed
-// time over it; the ticks then stop. Several such ends leave no defunct child behind.
+// time over it; the ticks then stop. Several such ends leave no defunct child behind. The
+// player ends half way between the first two ticks, far from either.
 TEST(PlayerEnd, IdleTitleReturnsAtTheSecondTickAfterTheEnd) {
     Fixture fx;
-    auto t = startWithPlayer(fx, {"a.mp3#0", "b.mp3#0"}, "sleep:1");
+    auto t = startWithPlayer(fx, {"a.mp3#0", "b.mp3#0"}, "sleep:1.5");
     const std::vector<std::string> belowTitle = rowsBelowTitle(*t);
 
     for (int round = 1; round <= 3; ++round) {
@@ -582,8 +585,7 @@ TEST(OneShotPlay, EscapeEndsItWhileTheTunePlays) {
     auto t = fx.start({"a.mp3", "b.mp3"}, "forever");
     auto starts = waitForStarts(fx, *t, 1);
     ASSERT_EQ(starts.size(), 1u);
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                 "a.mp3 playing"));
+    ASSERT_TRUE(t->waitForScreen(clockTicked, "a.mp3 playing"));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_FALSE(t->altScreen());
     EXPECT_TRUE(t->waitFor([&] { return processEnded(starts[0].pid); }, "the player gone"));

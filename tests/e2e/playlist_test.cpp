@@ -30,11 +30,11 @@ const PlayerRecord *endOf(const std::vector<PlayerRecord> &log, pid_t pid) {
 }
 
 // A zinto.ini that plays .ogg with the fake player as the environment says and .mp3 with a
-// script that runs it for one second, so that a single tune can end by itself while the
-// playlist's players run until they are stopped.
+// script that runs it for a second and a half, so that a single tune can end by itself, half
+// way between two ticks, while the playlist's players run until they are stopped.
 void writeShortMp3Ini(const Fixture &fx) {
     fx.write("short-player",
-             std::string("#!/bin/sh\nFAKEPLAYER_MODE=sleep:1 exec ") + kFakePlayer + " \"$@\"\n",
+             std::string("#!/bin/sh\nFAKEPLAYER_MODE=sleep:1.5 exec ") + kFakePlayer + " \"$@\"\n",
              0755);
     fx.writeIni(std::string(".ogg,") + kFakePlayer + "\n.mp3," + fx.path("short-player") + "\n");
 }
@@ -144,6 +144,7 @@ TEST(PlaylistR, OrderIsTheShuffleSeededWithTheClockInSeconds) {
     bool sameSecond = false;
     for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
+        waitForStartOfSecond(*t);  // most of a second for the two builds
         time_t before = time(nullptr);
         t->send("rv");
         ASSERT_TRUE(waitForView(*t));
@@ -368,10 +369,10 @@ TEST(SingleAndPlaylist, TheRestOfThePlaylistFollowsASingleTune) {
         EXPECT_TRUE(waitForCollected(*t, entry.pid)) << "the entry's player was not stopped";
         EXPECT_TRUE(waitForTitle(*t, "single.mp3"));
 
-        // The single tune plays one second; a tick after its end starts the next entry.
+        // The single tune plays 1.5 s; the tick after its end (at 2 s) starts the next entry.
         PlayerRecord next;
         ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next, milliseconds(6000)));
-        EXPECT_GE(next.time - single.time, 1.0) << "the single tune was cut short";
+        EXPECT_GE(next.time - single.time, 1.5) << "the single tune was cut short";
         EXPECT_LT(next.time - single.time, 3.3) << "the playlist went on late";
         EXPECT_TRUE(waitForTitle(*t, numberedName(2)));
         EXPECT_TRUE(waitForCollected(*t, single.pid));
@@ -420,7 +421,7 @@ TEST(SingleAndPlaylist, ThePlaylistGoesOnAtTheTickAfterTheSingleTunesEnd) {
     // The single tune's player ends right after a tick of its clock: the playlist goes on at
     // the next tick, about a second later, not at once.
     ASSERT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return titleShows(s, numberedName(4)) && elapsedField(s) == " 0:01"; },
+        [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
         "the first tick of the single tune"));
     const double ended =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -256,14 +256,19 @@ TEST(View, TheTitleTicksAndEntriesStartWhileItIsOpen) {
     ASSERT_TRUE(waitForView(*t));
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(numberedName(i));
-        // The start display shows " 0:00"; a tick later the clock fields move on.
+        // The start display shows " 0:00"; a tick later the clock fields move on, both by the
+        // same whole seconds (one, or two where the tick crossed into the next clock second).
         ASSERT_TRUE(waitForTitle(*t, numberedName(i)));
         ASSERT_TRUE(t->waitForScreen(
             [&](const Terminal &s) {
-                return titleShows(s, numberedName(i)) && s.text(0, 74, 5) == " 0:01" &&
-                       s.text(0, 68, 5) == clockText(60 + i - 1);
+                if (!titleShows(s, numberedName(i))) return false;
+                for (int elapsed = 1; elapsed <= 2; ++elapsed)
+                    if (s.text(0, 74, 5) == clockText(elapsed) &&
+                        s.text(0, 68, 5) == clockText(60 + i - elapsed))
+                        return true;
+                return false;
             },
-            "the clock of " + numberedName(i) + " at 0:01"));
+            "the clock of " + numberedName(i) + " at its first tick"));
         EXPECT_TRUE(viewShows(*t, 2, 0, 0));
     }
     // The end of the playlist draws the main screen over the view.

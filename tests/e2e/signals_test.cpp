@@ -283,8 +283,7 @@ TEST_P(EndingSignal, StopsThePlayerLeavesCursesAndEndsWithStatusOne) {
     std::unique_ptr<Terminal> t;
     const pid_t player = playWithPlayerIgnoring(fx, &t, "INT TERM QUIT HUP");
     ASSERT_GT(player, 0);
-    ASSERT_TRUE(
-        t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; }, "a tick"));
+    ASSERT_TRUE(t->waitForScreen(clockTicked, "a tick"));
 
     if (c.sig != 0) {
         kill(t->pid(), c.sig);
@@ -477,15 +476,20 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     ASSERT_TRUE(t->waitFor(
         [&] { return processState(program) != 'T' && processState(starts[0].pid) != 'T'; },
         "the program and its player going on"));
-    // About 1.5 s played before the stop; 4 s stopped. The clock goes on from where it was.
+    // About 1 s played before the stop; 4 s stopped. The clock goes on from where it was,
+    // about 0:01, where counting the stop would show 0:05. The ticks after the stop come at
+    // any moment of a clock second, so one of them may step by two (0:03 to 0:04 or past 0:03).
     auto states = watchTitleLine(
-        *t, [](const Terminal &s) { return s.altScreen() && elapsedField(s) == " 0:03"; },
+        *t,
+        [](const Terminal &s) {
+            return s.altScreen() && clockTicked(s) && elapsedField(s) >= " 0:03";
+        },
         "the clock at 0:03", milliseconds(6000));
     ASSERT_FALSE(states.empty());
     for (const TitleLine &l : states) {
         if (l.title.rfind("a.mp3", 0) != 0) continue;
-        EXPECT_LE(l.elapsed, " 0:03") << describe(states);
-        EXPECT_GE(l.remaining, " 0:57") << describe(states);
+        EXPECT_LE(l.elapsed, " 0:04") << describe(states);
+        EXPECT_GE(l.remaining, " 0:56") << describe(states);
     }
     t->send("q");
     ASSERT_TRUE(t->waitForText(0, kIdleTitle));

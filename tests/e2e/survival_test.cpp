@@ -489,7 +489,7 @@ TEST(SurvivalPlayer, ThatNeverEndsIsStoppedByQAndByEscape) {
     ASSERT_TRUE(waitForStarts(fx, *t, 1));
     const pid_t first = fx.playerStarts()[0].pid;
     // The clock runs and the keys are answered while it plays.
-    EXPECT_TRUE(t->waitForText(0, " 0:01"));
+    EXPECT_TRUE(t->waitForScreen(clockTicked, "the first tick"));
     EXPECT_TRUE(answersKeys(*t, 2));
     EXPECT_TRUE(processAlive(first));
 

@@ -110,6 +110,13 @@ bool anyRowHas(const Terminal &t, const std::string &text) {
     return ::testing::AssertionSuccess();
 }
 
+// The main screen drawn whole again, tune 1's title on it.
+bool mainScreenPlaying(const Terminal &t) {
+    return t.row(0).rfind(tuneName(numberedTunes(1)[0]), 0) == 0 &&
+           t.row(t.rows() - 1) == kHelpLines[2] && t.row(kListTop).substr(1) == numberedRow(1).substr(1) &&
+           !anyRowHas(t, "ESC - return to main screen") && !anyRowHas(t, "ESC to exit");
+}
+
 class UnknownKeys : public ::testing::TestWithParam<const char *> {};
 
 }  // namespace
@@ -145,7 +152,7 @@ TEST_P(UnknownKeys, DoNothingInThePlaylistView) {
         p.t->send("v");
         ASSERT_TRUE(p.t->waitFor(inView, "the playlist view"));
         sendSequence(*p.t, s, keyBytes(Key::Escape), inView);
-        ASSERT_TRUE(p.t->waitForText(p.t->rows() - 1, kHelpLines[2]));
+        ASSERT_TRUE(p.t->waitForScreen(mainScreenPlaying, "the main screen"));
         ASSERT_TRUE(playsOn(fx, *p.t, p.player));
     }
     EXPECT_TRUE(quitWithEscape(*p.t).exitedWith(0));
@@ -165,11 +172,7 @@ TEST_P(UnknownKeys, DoNothingInThePopup) {
         ASSERT_TRUE(p.t->waitFor(popupShown, "the pop-up"));
         sendSequence(*p.t, s, "", popupShown);
         sendSequence(*p.t, s, keyBytes(Key::Escape), popupShown);
-        ASSERT_TRUE(p.t->waitFor([&] { return !popupShown(); }, "the pop-up closed"));
-        // The main screen comes back whole before it is read: the pop-up may be gone from
-        // the terminal a moment before the title line is drawn again.
-        ASSERT_TRUE(p.t->waitForText(p.t->rows() - 1, kHelpLines[2]));
-        ASSERT_TRUE(p.t->waitForText(0, tuneName(numberedTunes(1)[0])));
+        ASSERT_TRUE(p.t->waitForScreen(mainScreenPlaying, "the pop-up closed"));
         ASSERT_TRUE(playsOn(fx, *p.t, p.player));
     }
     EXPECT_TRUE(quitWithEscape(*p.t).exitedWith(0));
@@ -199,8 +202,7 @@ TEST(LoneEscape, SavesAndQuitsAtOnce) {
         Fixture fx;
         Playing p = startPlaying(fx, "xterm-256color", false);
         ASSERT_TRUE(p.t);
-        ASSERT_TRUE(p.t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                       "the first tick"));
+        ASSERT_TRUE(p.t->waitForScreen(clockTicked, "the first tick"));
         const Clock::time_point sentAt = Clock::now();
         p.t->press(Key::Escape);
         std::optional<Clock::time_point> savedAt, exitAt;
@@ -222,4 +224,17 @@ TEST(LoneEscape, SavesAndQuitsAtOnce) {
     EXPECT_LE(fastestExit.count(), bound.count()) << "ms from ESC to the end";
     std::cout << "ESC to the save: " << fastestSave.count()
               << " ms, to the end: " << fastestExit.count() << " ms\n";
+}
+
+// A change of the terminal's size right after a lone ESC is no part of a key sequence: the ESC
+// still quits, and saves.
+TEST(LoneEscape, QuitsAlsoWhenTheTerminalIsResizedJustAfterIt) {
+    Fixture fx;
+    fx.writeList(numberedTunes(5));
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::Escape);
+    t->resize(30, 100);
+    EXPECT_TRUE(t->waitExit().exitedWith(0));
+    EXPECT_TRUE(fx.exists("list.old"));
 }
