@@ -644,3 +644,17 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         expectSafeOrder(calls, hardLinks);
     }
 }
+
+TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheAssertionReport) {
+    load("a#01\nb\n");
+    faults = {{"temporary", "", "", EACCES}};  // no file beside the list
+    Quit q = quit([] {
+        // Still writable for the test of ESC, but no file to write into.
+        unlink("list");
+        mkdir("list", 0755);
+    });
+    EXPECT_TRUE(WIFSIGNALED(q.status) && WTERMSIG(q.status) == SIGABRT) << q.status;
+    EXPECT_EQ(q.out, "Saving music list...\n"
+                     "Saving the music list failed: Is a directory. The list is unchanged.\n");
+    EXPECT_EQ(q.err, "Assertion failed: f = fopen(musiclist, \"w\"), file zinto.c, line 191\n");
+}
