@@ -17,6 +17,11 @@ with open(listfile, "w") as f:
         f.write(f"/home/user/Music/Artist {i % 97}/Album {i % 13}/{i:07d} - Some Track Title.ogg#245\n")
 size = os.path.getsize(listfile)
 
+def settle():
+    # The file system's work for what a run left behind (a synced list removed, dirty copies)
+    # is done before the next run, not during it.
+    os.sync()
+
 def best(fn, runs=3):
     return min(fn() for _ in range(runs))
 
@@ -26,6 +31,7 @@ def baseline():
     subprocess.run(["cp", listfile, listfile + ".copy"], check=True)
     took = time.perf_counter() - t
     os.unlink(listfile + ".copy")
+    settle()
     return took
 
 def read_until(fd, needle, timeout=60):
@@ -70,8 +76,10 @@ def run_zinto(keys=()):
     os.close(fd)
     if os.path.exists(listfile + ".old"):
         os.replace(listfile + ".old", listfile)
+    settle()
     return took, status, latencies
 
+settle()
 base = best(baseline)
 ztime = best(lambda: run_zinto()[0])
 last = f"{count - 1:07d} - Some".encode()

@@ -188,17 +188,20 @@ void mountedList(const Fixture &fx, SaveSetup *s) {
         s->skip = "mounting needs root";
         return;
     }
-    if (system("unshare -m --propagation private true 2>/dev/null") != 0) {
-        s->skip = "no mount namespace can be made here";
-        return;
-    }
     ASSERT_EQ(mkdir(fx.path("outside").c_str(), 0755), 0);
     fx.write("outside/list", fx.read("list"));
     fx.write("list", "under the mount\n");
+    const std::string unshare = "/usr/bin/unshare -m --propagation private /bin/sh -c ";
+    const std::string mount = "mount --bind outside/list list";
+    if (system(("cd '" + fx.dir() + "' && " + unshare + "'" + mount + "' 2>/dev/null").c_str()) !=
+        0) {
+        s->skip = "no mount namespace or bind mount can be made here";
+        return;
+    }
     s->listFile = "outside/list";
     s->opts.program = "/usr/bin/unshare";
     s->opts.args = {"-m", "--propagation", "private", "/bin/sh", "-c",
-                    "mount --bind outside/list list && exec \"$0\"", ZINTO_BINARY};
+                    mount + " && exec \"$0\"", ZINTO_BINARY};
 }
 
 struct stat lstatOf(const Fixture &fx, const std::string &name) {

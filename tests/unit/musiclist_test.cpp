@@ -244,7 +244,7 @@ TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
     const size_t size = nameBytes + 3;
     void *mapped = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
+    if (mapped == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB here: " << strerror(errno);
     madvise(mapped, size + 1, MADV_HUGEPAGE);
     char *block = static_cast<char *>(mapped);
     block[0] = 'n';
@@ -643,4 +643,18 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         for (const Fault &f : c.faults) hardLinks = hardLinks && f.call != "link";
         expectSafeOrder(calls, hardLinks);
     }
+}
+
+TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheAssertionReport) {
+    load("a#01\nb\n");
+    faults = {{"temporary", "", "", EACCES}};  // no file beside the list
+    Quit q = quit([] {
+        // Still writable for the test of ESC, but no file to write into.
+        unlink("list");
+        mkdir("list", 0755);
+    });
+    EXPECT_TRUE(WIFSIGNALED(q.status) && WTERMSIG(q.status) == SIGABRT) << q.status;
+    EXPECT_EQ(q.out, "Saving music list...\n"
+                     "Saving the music list failed: Is a directory. The list is unchanged.\n");
+    EXPECT_EQ(q.err, "Assertion failed: f = fopen(musiclist, \"w\"), file zinto.c, line 191\n");
 }
