@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zinto and runs it on a demo catalogue: a few short tunes
 # synthesised on the spot into demo/, encoded as Ogg Vorbis and MP3 with tags, a zinto.ini for
-# ogg123 and mpg123, and a list written by zinto-mklist. Without a sound device the players
-# fail at once: the title shows and the clock stops, as with any player that cannot play.
+# ogg123 and mpg123, and a list written by zinto-mklist. On a machine without a sound device
+# the tunes are played by scripts/play-silent instead, which decodes them and plays them
+# silently in real time, so that the clock ticks and a playlist goes on as with sound.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build
-cmake --build build -j"$(nproc)" --target zinto zinto-mklist  # the tests are not needed here
+# The tests are not needed here (they need GoogleTest and libvterm, which the test command
+# installs); a build folder made by the test command is used as it is.
+if [ -f build/CMakeCache.txt ]; then
+    cmake -S . -B build
+else
+    cmake -S . -B build -DZINTO_TESTS=OFF
+fi
+cmake --build build -j"$(nproc)" --target zinto zinto-mklist
 
 rm -rf demo
 mkdir -p "demo/Morning Walk" "demo/Night Songs"
@@ -73,22 +80,38 @@ mp3 "demo/Night Songs/01 Lullaby.mp3" "Lullaby" "Ada Harmonic" "Night Songs" 200
 ogg "demo/Night Songs/02 Starlight.ogg" "Starlight" "The Sine Quartet" "Night Songs" 2005 \
     2 12 19 16 24 19 16 12 7 12 16 19 24 r r
 
-# mpg123 is started through a small script, since the list of outputs that it should try has
-# commas, which a line of zinto.ini cannot hold. Without that list, mpg123 on a machine without
-# any sound device can end up trying an output that never gives up. The script must exec the
-# player, so that stopping the tune stops the player itself.
-ogg123=$(command -v ogg123)
-mpg123=$(command -v mpg123)
-cat > demo/play-mp3 <<SH
+# A sound device: a playback device of the kernel's sound system, or a sound server's socket.
+has_sound() {
+    compgen -G '/dev/snd/pcmC*D*p' >/dev/null && return 0
+    [ -n "${PULSE_SERVER:-}" ] && return 0
+    [ -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native" ]
+}
+
+if has_sound; then
+    # mpg123 is started through a small script, since the list of outputs that it should try
+    # has commas, which a line of zinto.ini cannot hold. Without that list, mpg123 can end up
+    # trying an output that never gives up. The script must exec the player, so that stopping
+    # the tune stops the player itself.
+    ogg123=$(command -v ogg123)
+    mpg123=$(command -v mpg123)
+    cat > demo/play-mp3 <<SH
 #!/bin/sh
 exec $mpg123 -q -o pulse,alsa,oss "\$@"
 SH
-chmod +x demo/play-mp3
-cat > demo/zinto.ini <<INI
+    chmod +x demo/play-mp3
+    cat > demo/zinto.ini <<INI
 # Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini).
 .ogg,$ogg123,-q
 .mp3 .mp2,$PWD/demo/play-mp3
 INI
+else
+    echo "No sound device here: the demo's tunes play silently, in real time (scripts/play-silent)."
+    cat > demo/zinto.ini <<INI
+# Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini).
+# No sound device was found, so the tunes are played silently in real time.
+.ogg .mp3 .mp2,$PWD/scripts/play-silent
+INI
+fi
 
 cd demo
 ../build/zinto-mklist > list

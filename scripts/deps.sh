@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, on Debian, when it is missing.
+# Installs the Debian packages that are missing.
+#
+#   bash scripts/deps.sh         what building Zinto and running the demo need
+#   bash scripts/deps.sh test    that, and what the tests need: GoogleTest and libvterm for the
+#                                unit and end-to-end tests, clang and its sanitizer runtime for
+#                                the fuzz targets
 set -euo pipefail
-packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev libvterm-dev
-          libvorbis-dev vorbis-tools lame mpg123 libmpg123-dev groff-base
-          clang-14 libclang-rt-14-dev python3)
+packages=(build-essential cmake pkg-config libncurses-dev libvorbis-dev vorbis-tools lame mpg123
+          libmpg123-dev groff-base python3)
+case "${1:-}" in
+    "") ;;
+    test) packages+=(libgtest-dev libvterm-dev clang-14 libclang-rt-14-dev) ;;
+    *) echo "usage: bash scripts/deps.sh [test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz and runs each for FUZZ_SECONDS
-# (default 60) on a scratch copy of its seed corpus, so that what the run adds to the corpus is
-# thrown away afterwards. Prints the executions of each target and whether it failed; exits
+# on a scratch copy of its seed corpus, so that what the run adds to the corpus is thrown away
+# afterwards. FUZZ_SECONDS defaults to 10, a short run for a person at the keyboard, and to 60
+# where the environment variable CI is set (.ci/run sets it when the CI service does not). Prints the executions of each target and whether it failed; exits
 # non-zero when any target crashed, leaked, timed out or made a sanitizer report.
 #
 # The readers write their diagnostic lines to stderr, millions of them in a run. -close_fd_mask=2
@@ -15,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-seconds=${FUZZ_SECONDS:-60}
+if [ -n "${CI:-}" ]; then default_seconds=60; else default_seconds=10; fi
+seconds=${FUZZ_SECONDS:-$default_seconds}
 targets=${FUZZ_TARGETS:-"list_reader ini_reader arguments id3_reader ogg_reader"}
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

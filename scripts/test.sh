@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zinto and runs every test: the unit and end-to-end tests on
 # a normal build, then again on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the fuzz targets for a bounded time each.
+# then the fuzz targets for a bounded time each (10 s each, a minute where CI is set; see
+# scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ZINTO_TESTS is given, since a build folder that the demo made has the tests switched off.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTO_TESTS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

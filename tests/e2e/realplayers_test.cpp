@@ -95,3 +95,40 @@ INSTANTIATE_TEST_SUITE_P(Players, RealPlayer,
                          [](const ::testing::TestParamInfo<RealPlayerCase> &info) {
                              return info.param.label;
                          });
+
+// scripts/play-silent, the demo's player on a machine without a sound device: it decodes the
+// tune with the same players and takes as long as the tune lasts, so the clock runs on while
+// it plays and the program goes back to idle when it is over.
+TEST(PlaySilent, PlaysEachTuneInRealTime) {
+    const std::string player = std::string(ZINTO_TEST_DIR) + "/../scripts/play-silent";
+    const std::vector<std::vector<std::string>> encoders = {
+        {"/usr/bin/lame", "--quiet", "--tt", "Silent Mp3", "tone.wav", "song.mp3"},
+        {"/usr/bin/oggenc", "-Q", "-t", "Silent Ogg", "-o", "song.ogg", "tone.wav"}};
+    for (const std::vector<std::string> &encoder : encoders) {
+        const std::string tune = encoder.back() == "tone.wav" ? "song.ogg" : encoder.back();
+        SCOPED_TRACE(tune);
+        Fixture fx;
+        fx.write("tone.wav", sineWav(2.5, 8000));
+        ASSERT_EQ(runEncoder(fx, encoder), 0) << fx.read("encoder.log");
+        fx.writeIni(".ogg .mp3," + player + "\n");
+        fx.writeList({tune + "#3"});
+        auto t = fx.start();
+        ASSERT_TRUE(waitForMainScreen(*t));
+        t->send("p");
+        // A player that ended at once would have left the title by the second tick.
+        const std::string title = tune == "song.mp3" ? "Silent Mp3" : "Silent Ogg";
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) {
+                return s.row(0).rfind(title, 0) == 0 && elapsedField(s) == " 0:02";
+            },
+            "the title with two seconds played", milliseconds(8000)))
+            << fx.read("stderr.log");
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) { return s.row(0).rfind(kIdleTitle, 0) == 0; },
+            "the idle title after the tune", milliseconds(10000)))
+            << fx.read("stderr.log");
+        EXPECT_TRUE(t->waitFor([&] { return t->liveChildren().empty(); }, "no player left"));
+        EXPECT_TRUE(t->zombieChildren().empty());
+        EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    }
+}
