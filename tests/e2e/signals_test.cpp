@@ -100,9 +100,19 @@ pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
 
 constexpr const char *kLastPid = "/proc/sys/kernel/ns_last_pid";
 
+bool writeLastPid(const std::string &value) {
+    int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    close(fd);
+    return written;
+}
+
 // Starts `sleep` with process id `pid`: the system gives a new process the id after the one
 // in ns_last_pid. Another process of the machine may take it first; then it tries again.
-// Returns the sleep's id, or -1.
+// Returns the sleep's id, or -1. The count is put back at once where it was: while it points
+// back, every process that the machine starts takes an id that ended a moment ago, which a
+// test running beside this one may be waiting to see gone.
 pid_t sleepWithId(pid_t pid) {
     // Tests that run at the same time take turns, or each would move the others' next id.
     int lock = open("/tmp/zinto-e2e-ns_last_pid.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -113,18 +123,16 @@ pid_t sleepWithId(pid_t pid) {
             if (fd >= 0) close(fd);
         }
     } unlock{lock};
+    std::string before;
+    std::getline(std::ifstream(kLastPid), before);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        std::string last = std::to_string(pid - 1);
-        bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-        close(fd);
-        if (!written) return -1;
+        if (!writeLastPid(std::to_string(pid - 1))) return -1;
         pid_t child = fork();
         if (child == 0) {
             execl("/bin/sleep", "sleep", "100", static_cast<char *>(nullptr));
             _exit(127);
         }
+        if (!before.empty()) writeLastPid(before);
         if (child == pid) return child;
         if (child > 0) {
             kill(child, SIGKILL);
