@@ -108,14 +108,16 @@ TEST(PlaySilent, PlaysEachTuneInRealTime) {
         const std::string tune = encoder.back() == "tone.wav" ? "song.ogg" : encoder.back();
         SCOPED_TRACE(tune);
         Fixture fx;
-        fx.write("tone.wav", sineWav(2.5, 8000));
+        fx.write("tone.wav", sineWav(4, 8000));
         ASSERT_EQ(runEncoder(fx, encoder), 0) << fx.read("encoder.log");
         fx.writeIni(".ogg .mp3," + player + "\n");
-        fx.writeList({tune + "#3"});
+        fx.writeList({tune + "#4"});
         auto t = fx.start();
         ASSERT_TRUE(waitForMainScreen(*t));
+        waitForStartOfSecond(*t);
         t->send("p");
-        // A player that ended at once would have left the title by the second tick.
+        // Two seconds in, a player that keeps time still plays the four-second tune; one that
+        // ended at once is gone (the title may still show until the next tick notices).
         const std::string title = tune == "song.mp3" ? "Silent Mp3" : "Silent Ogg";
         ASSERT_TRUE(t->waitForScreen(
             [&](const Terminal &s) {
@@ -123,6 +125,8 @@ TEST(PlaySilent, PlaysEachTuneInRealTime) {
             },
             "the title with two seconds played", milliseconds(8000)))
             << fx.read("stderr.log");
+        EXPECT_EQ(t->liveChildren().size(), 1u) << "the player after two seconds\n"
+                                                << fx.read("stderr.log");
         ASSERT_TRUE(t->waitForScreen(
             [](const Terminal &s) { return s.row(0).rfind(kIdleTitle, 0) == 0; },
             "the idle title after the tune", milliseconds(10000)))
