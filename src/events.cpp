@@ -185,7 +185,9 @@ namespace {
 bool readEscapeSequence(WINDOW *win) {
     std::vector<int> sofar;
     for (;;) {
-        wtimeout(win, get_escdelay());
+        // With the keypad on, curses has already waited the escape delay after the ESC, and
+        // what followed within it is waiting to be read: a lone ESC is not kept waiting twice.
+        wtimeout(win, sofar.empty() && is_keypad(win) ? 0 : get_escdelay());
         int next = wgetch(win);
         if (next == ERR) return !sofar.empty();
         SequenceStep step = escapeSequenceStep(sofar, next);
