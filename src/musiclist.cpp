@@ -241,9 +241,17 @@ void reportAllTunes(int count) {
     for (int i = 0; i < count; i++) reportTune(i);
 }
 
-// The rename that would put a file in place of the list, or move the list, is refused for the
-// list itself (a mounted file, a sticky folder): only a write into the list can save it.
+// The rename that would put a file in place of the list or of its backup, or move the list, is
+// refused for that name itself (a mounted file, a sticky folder), not for a fault of the disk:
+// only a write into the list can save it, and the backup cannot be made.
 bool listCannotMove(int error) { return error == EBUSY || error == EXDEV || error == EPERM; }
+
+// True when the names a and b are both there and are one file.
+bool sameEntry(const char *a, const char *b) {
+    struct stat sa, sb;
+    return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 bool sameFileState(const struct stat &a, const struct stat &b) {
     // The change time too: an edit can put the modification time back, but not that one.
@@ -269,9 +277,28 @@ int createBeside(const char *path, std::string *name) {
     return fd;
 }
 
+// The folder that path is in.
+std::string folderOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? "."
+           : slash == path  ? "/"
+                            : std::string(path, static_cast<size_t>(slash - path));
+}
+
+// True when a second name of path could not be renamed or removed again by this user: in a
+// sticky folder only the owner of a file, the owner of the folder and root may do that, and the
+// second name belongs to whoever owns path.
+bool secondNameWouldStay(const char *path) {
+    struct stat file, folder;
+    if (lstat(path, &file) != 0 || stat(folderOf(path).c_str(), &folder) != 0) return false;
+    uid_t me = geteuid();
+    return (folder.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && folder.st_uid != me;
+}
+
 // A second name for path (a symbolic link itself, not what it points to) beside it; empty
-// when the folder allows no hard link.
+// when the folder allows no hard link, or none that this user could take away again.
 std::string linkBeside(const char *path) {
+    if (secondNameWouldStay(path)) return "";
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int tries = 0; tries < 100; tries++) {
         unsigned char random[6];
@@ -334,11 +361,7 @@ bool copyUnchanged(const char *path, int out) {
 // Syncs the folder of path, so that the renames made in it last. A folder that cannot be read
 // cannot be synced; the renames are made all the same.
 void syncFolder(const char *path) {
-    const char *slash = strrchr(path, '/');
-    std::string folder = slash == nullptr ? "."
-                         : slash == path  ? "/"
-                                          : std::string(path, static_cast<size_t>(slash - path));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     saveCalls.fsync(fd);
     close(fd);
@@ -443,12 +466,17 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     std::string second = linkBeside(path);
     if (!second.empty()) {
         // path.old becomes the old list itself, while path still holds it too.
-        if (saveCalls.rename(second.c_str(), backup.c_str()) != 0) {
-            error = errno;
-            unlink(second.c_str());
+        bool backedUp = saveCalls.rename(second.c_str(), backup.c_str()) == 0;
+        if (!backedUp) error = errno;
+        // A rename between two names of one file (path.old a link of path already) does
+        // nothing, and leaves the second name as well.
+        if (!backedUp || sameEntry(second.c_str(), backup.c_str())) unlink(second.c_str());
+        if (!backedUp && !listCannotMove(error)) {
             unlink(fresh.c_str());
             return {SaveResult::Unchanged, error, false};
         }
+        // A path.old that the folder does not let this user replace (another user's, in a
+        // sticky folder) is skipped, as a backup that cannot be made is, and the save goes on.
         if (saveCalls.rename(fresh.c_str(), path) == 0) {
             syncFolder(path);
             return {SaveResult::Saved, 0, false};
@@ -456,12 +484,14 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
         error = errno;
         unlink(fresh.c_str());
         if (!listCannotMove(error)) {
-            syncFolder(path);  // path.old is the old list all the same
+            if (backedUp) syncFolder(path);  // path.old is the old list all the same
             return {SaveResult::Unchanged, error, false};
         }
-        // path.old is the very file that the write into path is about to change.
-        bool backedUp = backUpByCopy(path);
-        if (!backedUp) unlink(backup.c_str());
+        if (backedUp) {
+            // path.old is the very file that the write into path is about to change.
+            backedUp = backUpByCopy(path);
+            if (!backedUp) unlink(backup.c_str());
+        }
         return saveInPlace(path, table, count, unchanged, backedUp);
     }
     // Without hard links the list moves to path.old first, and back when its successor fails.
@@ -477,7 +507,10 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     }
     error = errno;
     unlink(fresh.c_str());
-    if (saveCalls.rename(backup.c_str(), path) != 0) return {SaveResult::Incomplete, error, true};
+    if (saveCalls.rename(backup.c_str(), path) != 0) {
+        syncFolder(path);
+        return {SaveResult::ListMissing, error, true};
+    }
     syncFolder(path);
     if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
     return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
@@ -519,6 +552,8 @@ void quitAndSave() {
         if (result.outcome == SaveResult::Incomplete) {
             state = "The list may be damaged";
             state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
+        } else if (result.outcome == SaveResult::ListMissing) {
+            state = "The list is missing; " + std::string(musiclist) + ".old holds it as it was.";
         }
         fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
                 state.c_str());

@@ -174,10 +174,11 @@ struct SaveResult {
         Saved,
         Unchanged,      // failed before path was touched
         Incomplete,     // failed while writing into path itself; backup says if path.old holds it
+        ListMissing,    // path was moved to path.old, and neither the new file nor it came back
         CannotOpenList  // the table had to go into path itself, which cannot be opened to write
     } outcome;
     int error;    // errno of the step that failed
-    bool backup;  // Incomplete: path.old holds the list as it was before
+    bool backup;  // Incomplete, ListMissing: path.old holds the list as it was before
 };
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // The file calls of the save, all made through here so that the tests can watch and fail them;

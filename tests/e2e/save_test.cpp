@@ -1,10 +1,13 @@
 // ESC: leaving curses, the progress line and the rewritten music list with its backup.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "fixture.h"
 #include "mainscreen.h"
@@ -147,7 +150,9 @@ struct SaveSetting {
     const char *what;
     void (*prepare)(const Fixture &fx, SaveSetup *s);  // once list is written; may be null
     void (*whileRunning)(const Fixture &fx);           // may be null
-    enum Backup { OldEntry, Copy, None } backup;       // what list.old is after ESC
+    // What list.old is after ESC: the old list's entry, a copy of it, none, or the file that
+    // was there before, left as it was.
+    enum Backup { OldEntry, Copy, None, Kept } backup;
     bool replaced;  // list is a new file; else the same file, written into or left alone
 };
 
@@ -179,6 +184,51 @@ void readOnlyFolder(const Fixture &fx, SaveSetup *s) {
     }
     fx.write("stderr.log", "");  // the program empties it, and cannot make it
     ASSERT_EQ(chmod(fx.dir().c_str(), 0555), 0);
+}
+
+// list.old is another name of the list already, as after `ln list list.old`.
+void backupLinkedToList(const Fixture &fx, SaveSetup *) {
+    ASSERT_EQ(link(fx.path("list").c_str(), fx.path("list.old").c_str()), 0);
+}
+
+// The folder is sticky and open to all, as /tmp is, and the program runs as nobody; the file
+// `theirs` belongs to daemon, the other lists to nobody. Only root can give files away.
+void stickyFolderWithAnothersFile(const Fixture &fx, SaveSetup *s, const std::string &theirs) {
+    if (geteuid() != 0) {
+        s->skip = "giving a file to another user needs root";
+        return;
+    }
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    } nobody, daemon;
+    for (auto [name, user] : {std::pair{"nobody", &nobody}, std::pair{"daemon", &daemon}}) {
+        const passwd *entry = getpwnam(name);  // the next call overwrites it
+        if (entry == nullptr) {
+            s->skip = std::string("no user ") + name + " here";
+            return;
+        }
+        *user = {entry->pw_uid, entry->pw_gid};
+    }
+    for (const std::string name : {"list", "list.old"}) {
+        if (!fx.exists(name)) continue;
+        const User owner = name == theirs ? daemon : nobody;
+        ASSERT_EQ(chown(fx.path(name).c_str(), owner.uid, owner.gid), 0) << name;
+        ASSERT_EQ(chmod(fx.path(name).c_str(), 0666), 0) << name;  // nobody may write it
+    }
+    ASSERT_EQ(chmod(fx.dir().c_str(), 01777), 0);
+    s->opts.inChild = [uid = nobody.uid, gid = nobody.gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    };
+}
+
+void stickyFolderListTheirs(const Fixture &fx, SaveSetup *s) {
+    stickyFolderWithAnothersFile(fx, s, "list");
+}
+
+void stickyFolderBackupTheirs(const Fixture &fx, SaveSetup *s) {
+    fx.write("list.old", "someone else's.ogg#1\n");
+    stickyFolderWithAnothersFile(fx, s, "list.old");
 }
 
 // The list is a file of another folder mounted over `list`, in a mount namespace of the
@@ -220,6 +270,14 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
         {"a symbolic link", linkToMusicTxt, nullptr, SaveSetting::OldEntry, true},
         {"a folder that cannot be written", readOnlyFolder, nullptr, SaveSetting::None, false},
         {"a file mounted over the list", mountedList, nullptr, SaveSetting::Copy, false},
+        {"list.old a hard link of the list", backupLinkedToList, nullptr, SaveSetting::OldEntry,
+         true},
+        // In a sticky folder another user's list can be written but neither moved nor replaced,
+        // and another user's list.old cannot be replaced: the save goes on without that backup.
+        {"a sticky folder, the list another user's", stickyFolderListTheirs, nullptr,
+         SaveSetting::Copy, false},
+        {"a sticky folder, list.old another user's", stickyFolderBackupTheirs, nullptr,
+         SaveSetting::Kept, true},
     };
     const struct {
         const char *what;
@@ -246,6 +304,7 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
             const std::string old = fx.read(s.listFile);  // what list.old must hold
             const struct stat before = lstatOf(fx, s.listFile);
             const std::string under = fx.read("list");  // a mount's own file stays as it is
+            const std::optional<std::string> oldBackup = fx.tryRead("list.old");
 
             EXPECT_TRUE(quitWithEscape(*t).exitedWith(0)) << t->dump();
             EXPECT_EQ(t->row(0), "Saving music list....") << t->dump();  // one dot: two tunes
@@ -263,6 +322,8 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
             }
             if (c.backup == SaveSetting::None) {
                 EXPECT_FALSE(fx.exists("list.old"));
+            } else if (c.backup == SaveSetting::Kept) {
+                EXPECT_EQ(fx.tryRead("list.old"), oldBackup);
             } else {
                 EXPECT_EQ(fx.tryRead("list.old"), old);
                 const struct stat backup = lstatOf(fx, "list.old");

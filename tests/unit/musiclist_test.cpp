@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -552,6 +553,7 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     const Fault renameOverList{"rename", "temporary", "list", EIO};
     const Fault noLinks{"link", "", "", EPERM};
     const Fault noFileBeside{"temporary", "", "", EACCES};
+    const Fault backupRefused{"rename", "", "list.old", EPERM};
     enum Backup { Old, Copy, None, Any };
     struct Case {
         const char *what;
@@ -560,7 +562,7 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         void (*inChild)();  // run in the child before the save
         int status;
         const char *says;       // the end of the output after "Saving music list..."
-        std::string after;      // the list after the save
+        std::optional<std::string> after;  // the list after the save; none: no list at all
         Backup backup;          // what list.old is after
         bool sameFile;          // the list is still the file that was read
         bool untouched;         // not even written: its change time stays
@@ -602,6 +604,24 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
          {noFileBeside, {"fsync", "list", "", EIO}}, nullptr, 1,
          ".\nSaving the music list failed: Input/output error. The list may be damaged.\n",
          "a#1\nb#0\n", None, true, false},
+        {"no hard links, and neither the new list nor the old one can be put in place",
+         normalised, {noLinks, renameOverList, {"rename", "list.old", "list", EIO}}, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list is missing; list.old "
+         "holds it as it was.\n",
+         std::nullopt, Old, false, false},
+        // A list.old that the folder does not let this user replace (someone else's, in a
+        // sticky folder) is skipped, as a backup that cannot be made is; one that is in the way
+        // for another reason stops the save.
+        {"list.old cannot be replaced", normalised, {backupRefused}, nullptr, 0, ".\n",
+         "a#1\nb#0\n", None, false, false},
+        {"list.old cannot be replaced, in the written form", written, {backupRefused}, nullptr, 0,
+         ".\n", written, None, false, false},
+        {"list.old cannot be replaced, nor can the list", normalised,
+         {backupRefused, {"rename", "", "list", EPERM}}, nullptr, 0, ".\n", "a#1\nb#0\n", None,
+         true, false},
+        {"list.old is a folder", normalised, {{"rename", "", "list.old", EISDIR}}, nullptr, 1,
+         ".\nSaving the music list failed: Is a directory. The list is unchanged.\n", normalised,
+         None, true, false},
         {"in place, backed up, and the list cannot be synced", normalised,
          {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, nullptr, 1,
          ".\nSaving the music list failed: Input/output error. The list may be damaged; "
@@ -622,7 +642,11 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         SCOPED_TRACE("calls:\n" + describe(calls));
         EXPECT_TRUE(exitedWith(q.status, c.status)) << q.status;
         EXPECT_EQ(q.out, std::string("Saving music list...") + c.says);
-        EXPECT_EQ(read("list"), c.after);
+        if (c.after) {
+            EXPECT_EQ(read("list"), *c.after);
+        } else {
+            EXPECT_NE(access("list", F_OK), 0) << "a list is there";
+        }
         EXPECT_EQ(inode("list") == before, c.sameFile);
         if (c.backup == None) {
             EXPECT_NE(access("list.old", F_OK), 0);
@@ -630,12 +654,12 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
             EXPECT_EQ(read("list.old"), c.file);
             EXPECT_EQ(inode("list.old") == before, c.backup == Old);
         }
-        struct stat now;
-        ASSERT_EQ(stat("list", &now), 0);
-        bool sameTimes = now.st_ctim.tv_sec == loaded.st_ctim.tv_sec &&
-                         now.st_ctim.tv_nsec == loaded.st_ctim.tv_nsec;
         if (c.untouched) {
-            EXPECT_TRUE(sameTimes) << "the list was written";
+            struct stat now;
+            ASSERT_EQ(stat("list", &now), 0);
+            EXPECT_TRUE(now.st_ctim.tv_sec == loaded.st_ctim.tv_sec &&
+                        now.st_ctim.tv_nsec == loaded.st_ctim.tv_nsec)
+                << "the list was written";
         }
         EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^out$')\""), 0)
             << "a temporary file was left";
