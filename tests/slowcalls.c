@@ -5,8 +5,11 @@
  *                  the moment between the program's last look for input and its wait.
  *   SLOWSIGNAL_MS  every kill() and pidfd_send_signal() first creates the file named by
  *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
- *                  decision to signal a process and the signal. */
+ *                  decision to signal a process and the signal.
+ *   SLOWDIR_MS     every opendir() and fdopendir() first sleeps this long: a folder that is
+ *                  slow to open, as on a network or a disk that has to spin up. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,4 +56,18 @@ int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags) {
         real = (int (*)(int, int, siginfo_t *, unsigned int))dlsym(RTLD_NEXT, "pidfd_send_signal");
     if (sig == SIGKILL || sig == SIGTERM) before_signal();
     return real(pidfd, sig, info, flags);
+}
+
+DIR *opendir(const char *name) {
+    static DIR *(*real)(const char *);
+    if (real == NULL) real = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+    pause_for("SLOWDIR_MS");
+    return real(name);
+}
+
+DIR *fdopendir(int fd) {
+    static DIR *(*real)(int);
+    if (real == NULL) real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
+    pause_for("SLOWDIR_MS");
+    return real(fd);
 }

@@ -788,8 +788,9 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     const std::string folder = "a-folder-name-far-too-long-for-forty-columns";
     put(folder + "/x.flac");
     put(folder + "/notes.txt");
-    // Enough files that drawing each one would be seen: the line is drawn at most 10 times a
-    // second.
+    // Enough files and folders that drawing more often than 10 times a second would be seen:
+    // each of the 21 folders takes 30 ms to open (a fault loaded into the program), so the
+    // scan lasts some tenths of a second, and the line may be drawn once in each.
     for (int i = 0; i < 400; i++)
         put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
     const std::string outPath = root + "/list.out";  // outside the folder scanned
@@ -805,6 +806,12 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0) _exit(126);
         dup2(out, 1);
+        setenv("LD_PRELOAD", SLOWCALLS, 1);
+        setenv("SLOWDIR_MS", "30", 1);
+        // A sanitized program wants its runtime first among its libraries.
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         execMklist(root, {folder});
     }
     std::string screen;
