@@ -73,15 +73,12 @@ void route(int sig) {
 // has been stopped by the terminal); on resumption the screen comes back and the time the
 // program stood still is left out of the tune's clock.
 void suspend() {
-    timespec before, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
+    timespec before = monotonicNow();
     if (cursesActive) endwin();
     install(SIGTSTP, SIG_DFL, 0);
     kill(getpid(), SIGTSTP);
     route(SIGTSTP);
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    long long stopped = (after.tv_sec - before.tv_sec) * 1000LL +
-                        (after.tv_nsec - before.tv_nsec) / 1000000;
+    long long stopped = millisecondsSince(before);
     leaveOutOfClock(static_cast<int>((stopped + 500) / 1000));
     if (cursesActive) {
         clearok(curscr, TRUE);

@@ -453,6 +453,12 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     progressOf = progress;
     reportedTunes = 0;
     bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+    // The list is still where it was after a step failed with error: a list that no file can
+    // take the place of is written into, with a copy as its backup; any other failure leaves it.
+    auto stillInPlace = [&](int error) {
+        if (!listCannotMove(error)) return SaveResult{SaveResult::Unchanged, error, false};
+        return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+    };
     std::string fresh;
     int fd = createBeside(path, &fresh);
     if (fd < 0) return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
@@ -498,8 +504,7 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     if (saveCalls.rename(path, backup.c_str()) != 0) {
         error = errno;
         unlink(fresh.c_str());
-        if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
-        return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+        return stillInPlace(error);
     }
     if (saveCalls.rename(fresh.c_str(), path) == 0) {
         syncFolder(path);
@@ -512,8 +517,7 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
         return {SaveResult::ListMissing, error, true};
     }
     syncFolder(path);
-    if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
-    return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
+    return stillInPlace(error);
 }
 
 namespace {
@@ -536,7 +540,6 @@ void quitAndSave() {
     sigaddset(&hold, SIGHUP);
     sigaddset(&hold, SIGTERM);
     sigprocmask(SIG_BLOCK, &hold, nullptr);
-    signal(SIGXFSZ, SIG_IGN);  // a file size limit makes the write fail instead of killing us
 
     fputs("Saving music list...", stdout);
     // Not blocking: the list may have been replaced by a FIFO, which would wait for a writer.

@@ -150,16 +150,6 @@ std::vector<std::string> cutArguments(const char *arguments) {
 
 PlayerProcess playerProcess = {0, -1, false};
 
-namespace {
-
-// Players that were killed and whose end has not been collected yet, each with its pidfd.
-std::vector<PlayerProcess> stoppedChildren;
-// When the recorded player was last sent SIGTERM, for the bounded wait at exit.
-bool terminateSent = false;
-timespec terminateSentAt;
-
-constexpr PlayerProcess kNoProcess = {0, -1, false};
-
 timespec monotonicNow() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -170,6 +160,16 @@ long long millisecondsSince(const timespec &then) {
     timespec now = monotonicNow();
     return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
 }
+
+namespace {
+
+// Players that were killed and whose end has not been collected yet, each with its pidfd.
+std::vector<PlayerProcess> stoppedChildren;
+// When the recorded player was last sent SIGTERM, for the bounded wait at exit.
+bool terminateSent = false;
+timespec terminateSentAt;
+
+constexpr PlayerProcess kNoProcess = {0, -1, false};
 
 // Whether the process has ended, waiting at most timeout milliseconds for it. The pidfd turns
 // readable at the end, whether or not the end has been collected since.
@@ -213,9 +213,12 @@ void retireRecord() {
     }
 }
 
-bool mayBeSignalled() {
-    return playerpid > 0 && playerProcess.pid == playerpid && playerProcess.pidfd >= 0 &&
-           !playerProcess.collected;
+// Whether the record holds the player that playerpid names (not one retired or failed).
+bool recordIsPlayer() { return playerpid > 0 && playerProcess.pid == playerpid; }
+
+// The one test of whether the player may be signalled or polled: its end not yet collected.
+bool recordedRunning() {
+    return recordIsPlayer() && playerProcess.pidfd >= 0 && !playerProcess.collected;
 }
 
 // The end of the recorded player seen through its pidfd: collected, by this call when the
@@ -229,7 +232,7 @@ bool collectRecordedEnd() {
 }  // namespace
 
 void signalPlayer(int sig) {
-    if (!mayBeSignalled()) return;
+    if (!recordedRunning()) return;
     // The pidfd names this very process: once it has ended, the signal reaches nobody.
     if (pidfd_send_signal(playerProcess.pidfd, sig, nullptr, 0) == 0 && sig == SIGTERM) {
         terminateSent = true;
@@ -244,7 +247,7 @@ pid_t pollPlayer() {
         if (pid > 0) noteCollectedChild(pid);
         return pid;
     }
-    if (playerpid <= 0 || playerProcess.pid != playerpid || playerProcess.collected) return -1;
+    if (!recordedRunning()) return -1;
     if (!hasEnded(playerProcess)) return 0;
     // While SIGCHLD is ignored the system does not keep an end for collection, so the poll
     // finds no child at once (an end that a start kept all the same is collected here).
@@ -257,9 +260,7 @@ void stopRecordedPlayer() {
     retireRecord();
 }
 
-bool playerEndCollected() {
-    return playerpid > 0 && playerProcess.pid == playerpid && playerProcess.collected;
-}
+bool playerEndCollected() { return recordIsPlayer() && playerProcess.collected; }
 
 bool noteCollectedChild(pid_t pid) {
     if (playerProcess.pid == pid && !playerProcess.collected) {
@@ -308,7 +309,7 @@ namespace {
 // Stops the player recorded last when it still runs. One that has ended is only collected:
 // its process id may soon belong to another process.
 void stopPreviousPlayer() {
-    if (playerpid <= 0 || playerProcess.pid != playerpid || playerProcess.collected) return;
+    if (!recordedRunning()) return;
     if (hasEnded(playerProcess)) {
         collectRecordedEnd();
     } else {

@@ -292,6 +292,10 @@ struct PlayerProcess {
     bool collected;  // its end was collected, by the program or (SIGCHLD ignored) the system
 };
 extern PlayerProcess playerProcess;
+// The monotonic clock now, and the milliseconds since then on it: the waits for a player at
+// exit and the time the program stood still after Ctrl-Z.
+timespec monotonicNow();
+long long millisecondsSince(const timespec &then);
 // Sends sig to the recorded player (playerpid > 0) unless its end has been collected: the one
 // place that decides whether the player may be signalled. Called by the keys, the stops and
 // the ends of the program.
