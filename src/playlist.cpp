@@ -70,7 +70,14 @@ void appendToPlaylist() {
 
 namespace {
 
-void drawPlaylistView(WINDOW *list, WINDOW *help) {
+// The view's windows while it is open: its list in the place of middle and its help in the
+// place of bottom.
+WINDOW *viewList = nullptr;
+WINDOW *viewHelp = nullptr;
+
+void drawPlaylistView() {
+    WINDOW *list = viewList;
+    WINDOW *help = viewHelp;
     guarded([&] {
         wclear(list);
         wclear(help);
@@ -98,26 +105,39 @@ void drawPlaylistView(WINDOW *list, WINDOW *help) {
     });
 }
 
-// The view's list window in the place of middle and its help window in the place of bottom.
-// On a terminal too small for the main screen they are off-screen pads, like the main windows.
-void openViewWindows(WINDOW **list, WINDOW **help) {
+// Creates the view's windows for the current size. On a terminal too small for the main
+// screen they are off-screen pads, like the main windows.
+void openViewWindows() {
     if (screenTooSmall()) {
         int width = COLS < 12 ? 12 : COLS;
-        *list = newpad(msize, width);
-        *help = newpad(4, width);
+        viewList = newpad(msize, width);
+        viewHelp = newpad(4, width);
     } else {
-        *list = newwin(msize, COLS, 2, 0);
-        *help = newwin(4, COLS, LINES - 4, 0);
+        viewList = newwin(msize, COLS, 2, 0);
+        viewHelp = newwin(4, COLS, LINES - 4, 0);
     }
+}
+
+// Deletes the view's windows. While there are none, a full redraw draws no view: a resize
+// lays the main screen out before the view's windows are made anew.
+void closeViewWindows() {
+    delwin(viewList);
+    delwin(viewHelp);
+    viewList = nullptr;
+    viewHelp = nullptr;
+}
+
+// The view drawn again after a full redraw of the main screen.
+void redrawPlaylistView() {
+    if (viewList != nullptr) drawPlaylistView();
 }
 
 }  // namespace
 
 void viewPlaylist() {
-    WINDOW *list;
-    WINDOW *help;
-    openViewWindows(&list, &help);
-    drawPlaylistView(list, help);
+    openViewWindows();
+    drawPlaylistView();
+    drawOnTop = redrawPlaylistView;
     for (;;) {
         int key = readKey(stdscr);
         if (key == 27) break;
@@ -127,14 +147,13 @@ void viewPlaylist() {
             selectptr = 0;
             if (playerpid == 0) playNextInPlaylist();
         } else if (key == KEY_RESIZE) {
-            delwin(list);
-            delwin(help);
+            closeViewWindows();
             relayoutScreen();
-            openViewWindows(&list, &help);
-            drawPlaylistView(list, help);
+            openViewWindows();
+            drawPlaylistView();
         }
     }
-    delwin(list);
-    delwin(help);
+    drawOnTop = nullptr;
+    closeViewWindows();
     drawScreen();
 }

@@ -142,11 +142,15 @@ void drawScreen() {
     wattroff(bottom, COLOR_PAIR(1));
     wattroff(bottom, A_BOLD);
 
+    // The main windows go out in one update with whatever is open on top of them, so that the
+    // terminal never shows the main screen while another mode reads the keys.
     guarded([] {
-        wrefresh(top);
-        wrefresh(middle);
-        wrefresh(bottom);
+        wnoutrefresh(top);
+        wnoutrefresh(middle);
+        wnoutrefresh(bottom);
     });
+    if (drawOnTop != nullptr) drawOnTop();
+    guarded([] { doupdate(); });
 }
 
 void showCursorTune() {

@@ -140,25 +140,30 @@ void get_song_struct(const char *filename) {
     }
 }
 
-PopupGeometry popupGeometry(int longest, int cols) {
+PopupGeometry popupGeometry(int longest, int cols, int lines) {
     PopupGeometry g;
     g.inner = std::min(longest + 8, cols - 10);
     g.width = g.inner + 2;
     g.height = POPUP_HEIGHT;
-    g.top = POPUP_TOP;
+    // The list window takes screen rows 2 to lines - 5. Where row 10 would put the pop-up's
+    // foot below it, the pop-up stands on the list window's last rows instead.
+    const int listTop = 2, listEnd = lines - 4;
+    g.top = std::min(POPUP_TOP, listEnd - POPUP_HEIGHT);
+    if (g.top < listTop) g.top = -1;
     g.left = cols / 2 - g.inner / 2;
     return g;
 }
 
-// Creates and draws the pop-up for fields whose longest has the given length. On a screen too
-// small for it (rows 10 to 16 outside middle, or no columns left between the borders) there
-// is none, and nullptr is returned.
-static WINDOW *openPopup(int longest) {
-    PopupGeometry g = popupGeometry(longest, COLS);
-    WINDOW *popup = nullptr;
-    if (g.inner > 0 && !screenTooSmall()) popup = subwin(middle, g.height, g.width, g.top, g.left);
-    if (popup == nullptr) return nullptr;
-    guarded([popup] { wclear(popup); });
+namespace {
+
+// The pop-up while view_songinfo runs: null when it has no place on the screen.
+WINDOW *shownPopup = nullptr;
+
+// Draws the pop-up into its window, which shares its cells with middle, and shows it.
+void drawPopup() {
+    WINDOW *popup = shownPopup;
+    if (popup == nullptr) return;
+    guarded([popup] { werase(popup); });
     wattr_on(popup, A_BOLD, nullptr);
     wattr_on(popup, COLOR_PAIR(2), nullptr);
     // Texts wider than the pop-up wrap inside it and the later lines are drawn over them; the
@@ -168,7 +173,7 @@ static WINDOW *openPopup(int longest) {
         {"Title: " + shownField(currentSong.title), "Artist: " + shownField(currentSong.artist),
          "Album: " + shownField(currentSong.album), "Year: " + shownField(currentSong.year),
          "ESC to exit"},
-        g.inner);
+        getmaxx(popup) - 2);
     for (size_t i = 0; i < rows.size(); i++) {
         mvwaddstr(popup, static_cast<int>(i) + 1, 1, rows[i].c_str());
     }
@@ -177,8 +182,32 @@ static WINDOW *openPopup(int longest) {
     wattr_off(popup, A_BOLD, nullptr);
     wattr_off(popup, COLOR_PAIR(2), nullptr);
     guarded([popup] { wrefresh(popup); });
-    return popup;
 }
+
+// Creates the pop-up for the tags of currentSong and draws it. On a screen too small for it
+// (a list window of fewer than 7 rows, or no columns left between the borders) there is none,
+// and shownPopup stays null.
+void openPopup() {
+    // The pop-up is as wide as its longest text on the screen, in columns.
+    int longest = std::max({screenWidth(shownField(currentSong.title).c_str()),
+                            screenWidth(shownField(currentSong.artist).c_str()),
+                            screenWidth(shownField(currentSong.album).c_str())});
+    PopupGeometry g = popupGeometry(longest, COLS, LINES);
+    shownPopup = nullptr;
+    if (g.inner > 0 && g.top >= 0 && !screenTooSmall()) {
+        shownPopup = subwin(middle, g.height, g.width, g.top, g.left);
+    }
+    if (shownPopup == nullptr) return;
+    guarded([] { wclear(shownPopup); });
+    drawPopup();
+}
+
+void closePopup() {
+    if (shownPopup != nullptr) delwin(shownPopup);
+    shownPopup = nullptr;
+}
+
+}  // namespace
 
 void view_songinfo() {
     if (currentSong.title[0] == '\0' && currentSong.artist[0] == '\0' &&
@@ -186,23 +215,20 @@ void view_songinfo() {
         fputs("No title available for this song... or anything else for that matter.\n", stderr);
         return;
     }
-    // The pop-up is as wide as its longest text on the screen, in columns.
-    int longest = std::max({screenWidth(shownField(currentSong.title).c_str()),
-                            screenWidth(shownField(currentSong.artist).c_str()),
-                            screenWidth(shownField(currentSong.album).c_str())});
-
-    WINDOW *popup = openPopup(longest);
+    openPopup();
+    drawOnTop = drawPopup;
     // The first key only acknowledges the pop-up, even when it is ESC. A change of the
     // terminal's size lays the main screen out anew and shows the pop-up again in its place,
     // which then swallows its first key as well: ESC ESC closes it, whatever came before.
-    bool acknowledged = popup == nullptr;
+    // Where there is no place for it, nothing waits to be acknowledged: one ESC returns.
+    bool acknowledged = shownPopup == nullptr;
     for (;;) {
-        int key = readKey(acknowledged ? stdscr : popup);
+        int key = readKey(acknowledged ? stdscr : shownPopup);
         if (key == KEY_RESIZE) {
-            if (popup != nullptr) delwin(popup);
+            closePopup();
             relayoutScreen();
-            popup = openPopup(longest);
-            acknowledged = popup == nullptr;
+            openPopup();
+            acknowledged = shownPopup == nullptr;
             continue;
         }
         if (!acknowledged) {
@@ -214,7 +240,8 @@ void view_songinfo() {
 
     // Deleting the pop-up is no refresh, so it is done even if the guard were taken; the
     // cells it shared with middle are cleared and redrawn below.
-    if (popup != nullptr) delwin(popup);
+    drawOnTop = nullptr;
+    closePopup();
     guarded([] {
         wclear(middle);
         showCursorTune();

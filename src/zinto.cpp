@@ -32,6 +32,7 @@ Tune *tunes;
 Player players[MAX_PLAYERS];
 int *playlist;
 time_t starttime;
+void (*drawOnTop)() = nullptr;
 int terminalErrorFd = -1;
 bool cursesActive = false;
 

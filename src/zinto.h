@@ -76,6 +76,11 @@ extern Tune *tunes;                // the tune table, nrsongs entries (main, mus
 extern Player players[MAX_PLAYERS];  // the player table (loadZintoPlayerList)
 extern int *playlist;              // tune indices in playing order, null before (playlist.cpp)
 extern time_t starttime;           // clock time of the last start (playback)
+// While the pop-up or the playlist view is open and reads the keys: the procedure that draws
+// it again, else null. drawScreen calls it last, so that a full redraw (the end of a playlist,
+// a resize) never shows the main screen while the keys are not the main screen's. Set and
+// cleared by view_songinfo and viewPlaylist.
+extern void (*drawOnTop)();
 
 // Where the terminal's own error stream went before stderr was redirected to stderr.log:
 // messages that must reach the user also go there. -1 until main has saved it.
@@ -206,7 +211,8 @@ void putText(WINDOW *win, int y, int x, const char *text, int maxcols);
 void drawRule(WINDOW *win, int y);
 // Draws list row of tune t in its plain form (name, length, tag mark). Used by handleKey.
 void drawPlainRow(int t);
-// Full redraw of the main screen.
+// Full redraw of the main screen, with the pop-up or the playlist view on top while one is
+// open (drawOnTop).
 void drawScreen();
 // Scrolls middle until the cursor tune is visible and highlights the cursor row.
 void showCursorTune();
@@ -381,12 +387,14 @@ FILE *openTagFile(const char *filename);
 // libvorbisfile again). Only the tests call it.
 void setVorbisLibraryForTesting(const char *name);
 
-// Where the information pop-up goes: inner is the text width between the borders, top and
-// left are screen positions. Pure; view_songinfo draws with it.
+// Where the information pop-up goes on a screen of lines rows and cols columns: inner is the
+// text width between the borders, top and left are screen positions. It stands at row 10 when
+// it fits inside the list window there, else as low as it fits in it; top is -1 when the list
+// window has fewer rows than the pop-up. Pure; view_songinfo draws with it.
 struct PopupGeometry {
     int width, height, top, left, inner;
 };
-PopupGeometry popupGeometry(int longest, int cols);
+PopupGeometry popupGeometry(int longest, int cols, int lines);
 // The inside of the pop-up, inner columns wide, for its lines (title, artist, album, year and
 // "ESC to exit", each screen-safe): rows 1 to 5 as they stand when each line is written at
 // column 1 of its row, wraps at the window's edge to the next row and is covered by the later

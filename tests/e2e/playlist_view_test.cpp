@@ -1,5 +1,6 @@
 // The playlist view ("v"): the entries around the one playing, its keys, and the title line
 // and the sequence going on above it while it is open.
+#include "playback_helpers.h"
 #include "playlist_helpers.h"
 
 using namespace e2e;
@@ -189,14 +190,15 @@ TEST(ViewKeys, QStopsThePlayerAndThePlaylistGoesOn) {
         playing = next;
     }
 
-    // Stopping the last entry ends the playlist: the main screen is drawn over the view, whose
-    // keys stay in force until ESC ("j" is not a key of the view).
+    // Stopping the last entry ends the playlist: the screen is drawn anew, and the view with
+    // it, the last entry in bold, since its keys stay in force until ESC ("j" is not one).
     t->send("q");
     EXPECT_TRUE(waitForCollected(*t, playing.pid));
-    ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
+    ASSERT_TRUE(waitForIdleTitle(*t));
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return viewShows(s, 4, 0, 3); }, "the view, redrawn"));
     t->send("j");
-    ASSERT_TRUE(pressEscapeAlone(
-        *t, [&] { return highlightedRows(*t) == std::vector<int>{kListTop}; }, "the cursor on row 2"));
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return t->running(); }, "the program running"));
     ASSERT_TRUE(waitForCursor(*t, kListTop, numberedName(1)));
     ASSERT_TRUE(waitForMainScreenShowing(*t, 4, allTunes(4), kIdleTitle));
     t->send("j");
@@ -271,7 +273,14 @@ TEST(View, TheTitleTicksAndEntriesStartWhileItIsOpen) {
             "the clock of " + numberedName(i) + " at its first tick"));
         EXPECT_TRUE(viewShows(*t, 2, 0, 0));
     }
-    // The end of the playlist draws the main screen over the view.
+    // The end of the playlist draws the screen anew, with the view on top, its last entry now
+    // in bold; ESC then shows the main screen with the two tunes tagged.
+    ASSERT_TRUE(waitForIdleTitle(*t, milliseconds(5000)));
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return viewShows(s, 2, 0, 1); }, "the view, redrawn"));
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return viewShows(*t, 2, 0, 1); }, "the view", milliseconds(500)));
+    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return t->running(); }, "the program running"));
     EXPECT_TRUE(waitForMainScreenShowing(*t, 3, {1, 2}, kIdleTitle));
     EXPECT_EQ(playedTunes(fx.playerStarts()),
               (std::vector<std::string>{numberedName(1), numberedName(2)}));

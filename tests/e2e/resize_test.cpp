@@ -143,13 +143,13 @@ TEST(Resize, ThePopUpIsCentredAgain) {
 // none when "i" was pressed.
 TEST(Resize, ThePopUpShownAgainSwallowsItsFirstKey) {
     for (bool openedSmall : {false, true}) {
-        SCOPED_TRACE(openedSmall ? "opened on 15 rows, then grown" : "shrunk to 15 rows and back");
+        SCOPED_TRACE(openedSmall ? "opened on 12 rows, then grown" : "shrunk to 12 rows and back");
         Fixture fx;
         fx.write("song.mp3", taggedMp3("Ten Chars!", "An Artist Of 25 Letters..", "Album"));
         fx.writeList({"song.mp3#60", "b.mp3#0"});
         fx.writeFakePlayerIni();
         TerminalOptions opts = fx.options({}, "forever");
-        if (openedSmall) opts.rows = 15;
+        if (openedSmall) opts.rows = 12;
         auto t = fx.startWith(opts);
         ASSERT_TRUE(waitForMainScreen(*t));
         t->send("p");
@@ -161,16 +161,16 @@ TEST(Resize, ThePopUpShownAgainSwallowsItsFirstKey) {
                    s.row(23) == kHelpLines[2];
         };
         if (openedSmall) {
-            // No room on 15 rows: nothing is drawn.
+            // No room on 12 rows, with a list window of 6: nothing is drawn.
             ASSERT_TRUE(holdsFor(
-                *t, [&] { return t->dump() == before; }, "no pop-up on 15 rows",
+                *t, [&] { return t->dump() == before; }, "no pop-up on 12 rows",
                 milliseconds(500)));
         } else {
             ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up"));
-            t->resize(15, 80);
+            t->resize(12, 80);
             ASSERT_TRUE(t->waitForScreen(
-                [](const Terminal &s) { return s.row(14) == kHelpLines[2]; },
-                "the main screen on 15 rows"));
+                [](const Terminal &s) { return s.row(11) == kHelpLines[2]; },
+                "the main screen on 12 rows"));
         }
         t->resize(24, 80);
         ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up on 24 rows"));

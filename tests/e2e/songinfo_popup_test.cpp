@@ -20,15 +20,15 @@ std::vector<std::string> screenRows(const Terminal &t) {
     return rows;
 }
 
-// Whether the pop-up's frame stands at this column with this width.
-bool frameAt(const Terminal &t, int left, int width) {
-    const int right = left + width - 1, bottom = kPopupTop + kPopupRows - 1;
-    if (t.cell(kPopupTop, left).text != "┌" || t.cell(kPopupTop, right).text != "┐" ||
+// Whether the pop-up's frame stands at this column with this width, from screen row top.
+bool frameAt(const Terminal &t, int left, int width, int top = kPopupTop) {
+    const int right = left + width - 1, bottom = top + kPopupRows - 1;
+    if (t.cell(top, left).text != "┌" || t.cell(top, right).text != "┐" ||
         t.cell(bottom, left).text != "└" || t.cell(bottom, right).text != "┘")
         return false;
     for (int c = left + 1; c < right; ++c)
-        if (t.cell(kPopupTop, c).text != "─" || t.cell(bottom, c).text != "─") return false;
-    for (int r = kPopupTop + 1; r < bottom; ++r)
+        if (t.cell(top, c).text != "─" || t.cell(bottom, c).text != "─") return false;
+    for (int r = top + 1; r < bottom; ++r)
         if (t.cell(r, left).text != "│" || t.cell(r, right).text != "│") return false;
     return true;
 }
@@ -321,34 +321,101 @@ TEST(SongInfoPopupClock, KeepsTicking) {
     EXPECT_TRUE(cellsAre(*t, 0, 74, 5, 2, true));
 }
 
-// On a screen of fewer than 21 rows the pop-up does not fit: nothing is drawn, but keys are
-// still swallowed until ESC, and the screen is drawn again when it ends.
-TEST(SongInfoPopupSmall, WaitsForEscWithoutDrawing) {
+// Where row 10 would put the pop-up's foot below the list window (fewer than 21 rows), the
+// pop-up stands on the list window's last rows; ESC ESC closes it as on a larger screen. A list
+// window of fewer than 7 rows has no place for it: nothing is drawn, keys are ignored, and one
+// ESC returns to the main screen.
+struct SmallScreen {
+    const char *label;
+    int rows;
+    int top;  // the pop-up's first screen row; -1: no place
+};
+
+void PrintTo(const SmallScreen &c, std::ostream *os) { *os << c.label; }
+
+class SongInfoPopupSmall : public ::testing::TestWithParam<SmallScreen> {};
+
+TEST_P(SongInfoPopupSmall, StandsWhereItFitsInTheListWindow) {
+    const SmallScreen &c = GetParam();
     Fixture fx;
     fx.write("tagged.mp3", taggedMp3("Small", "Screen"));
     fx.writeList({"tagged.mp3#0", "b.ogg#0"});
     fx.writeFakePlayerIni(".mp3 .ogg");
     TerminalOptions opts = fx.options({}, "forever");
-    opts.rows = 20;
+    opts.rows = c.rows;
     auto t = fx.startWith(opts);
     ASSERT_TRUE(waitForMainScreen(*t));
     t->send("p");
     ASSERT_TRUE(t->waitForText(0, "Small - Screen"));
-    const std::vector<std::string> below = [&] {
-        std::vector<std::string> rows = screenRows(*t);
-        return std::vector<std::string>(rows.begin() + 1, rows.end());
-    }();
+    const std::vector<std::string> before = screenRows(*t);
+    // "Screen" is 6 long: 14 columns inside, the frame from column 40 - 7 = 33 on.
+    auto popupShown = [&](const Terminal &s) {
+        return frameAt(s, 33, 16, c.top) && s.text(c.top + 1, 34, 12) == "Title: Small" &&
+               s.text(c.top + 5, 34, 11) == "ESC to exit" && s.row(c.rows - 1) == before.back();
+    };
     t->send("i");
-    t->press(Key::Down);  // swallowed
-    EXPECT_TRUE(holdsFor(
-        *t,
-        [&] {
-            std::vector<std::string> rows = screenRows(*t);
-            return std::equal(rows.begin() + 1, rows.end(), below.begin());
-        },
-        "the screen as it was", milliseconds(700)));
-    ASSERT_TRUE(pressEscapeAlone(*t, [&] { return t->running(); }, "the program running"));
+    if (c.top >= 0) {
+        ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up from row " + std::to_string(c.top)));
+        // The rows of the list window above it keep the list.
+        for (int r = 0; r < c.top; ++r) EXPECT_EQ(t->row(r), before[r]) << "row " << r;
+        t->press(Key::Escape);  // swallowed
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return popupShown(*t); }, "the pop-up after the first ESC",
+            milliseconds(700)));
+        t->press(Key::Escape);
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return screenRows(s) == before; }, "the main screen again"));
+    } else {
+        t->press(Key::Down);  // ignored
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return screenRows(*t) == before; }, "the screen as it was",
+            milliseconds(700)));
+        ASSERT_TRUE(pressEscapeAlone(*t, [&] { return t->running(); }, "the program running"));
+    }
+    // Back on the main screen, whose keys work again.
     t->press(Key::Down);
     EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "b.ogg"));
+    EXPECT_TRUE(t->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SongInfoPopupSmall,
+    ::testing::Values(SmallScreen{"TwentyRows", 20, 9},  // list window rows 2 to 15
+                      SmallScreen{"ListWindowOfSeven", 13, 2},
+                      SmallScreen{"ListWindowOfSix", 12, -1}),
+    [](const ::testing::TestParamInfo<SmallScreen> &info) { return std::string(info.param.label); });
+
+// A full redraw while the pop-up is open (here the end of the playlist) draws the pop-up again
+// on top, since its keys are still in force: ESC ESC closes it, and the program goes on.
+TEST(SongInfoPopupRedraw, StaysOnTopWhenThePlaylistEnds) {
+    Fixture fx;
+    fx.write("tagged.mp3", taggedMp3("Ending", "Soon"));
+    fx.writeList({"tagged.mp3#0", "b.mp3#0"});
+    fx.writeFakePlayerIni(".mp3");
+    auto t = fx.startWith(fx.options({}, "sleep:2"));
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("tg");
+    ASSERT_TRUE(t->waitForText(0, "Ending - Soon"));
+    t->send("i");
+    // "Ending" is 6 long: 14 columns inside, the frame from column 33 on.
+    auto popupShown = [](const Terminal &s) {
+        return frameAt(s, 33, 16) && s.text(kPopupTop + 1, 34, 13) == "Title: Ending";
+    };
+    ASSERT_TRUE(t->waitForScreen(popupShown, "the pop-up"));
+    ASSERT_TRUE(t->waitForScreen(
+        [&](const Terminal &s) {
+            return s.row(0).rfind(kIdleTitle, 0) == 0 && s.row(23) == kHelpLines[2];
+        },
+        "the end of the playlist", milliseconds(5000)));
+    EXPECT_TRUE(holdsFor(*t, [&] { return popupShown(*t); }, "the pop-up", milliseconds(500)));
+    t->press(Key::Escape);
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return popupShown(*t); }, "the pop-up after the first ESC", milliseconds(700)));
+    t->press(Key::Escape);
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return s.row(kPopupTop + 1).find("Title:") == std::string::npos; },
+        "the pop-up closed"));
+    t->press(Key::Down);
+    EXPECT_TRUE(waitForCursor(*t, kListTop + 1, "b.mp3"));
     EXPECT_TRUE(t->running());
 }

@@ -194,12 +194,34 @@ TEST(PopupGeometry, CentresTheBoxAndKeepsTenColumnsFree) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "longest " << c.longest << ", cols " << c.cols);
-        PopupGeometry g = popupGeometry(c.longest, c.cols);
+        PopupGeometry g = popupGeometry(c.longest, c.cols, 24);
         EXPECT_EQ(g.inner, c.inner);
         EXPECT_EQ(g.width, c.width);
         EXPECT_EQ(g.left, c.left);
         EXPECT_EQ(g.height, 7);
         EXPECT_EQ(g.top, 10);
+    }
+}
+
+// The pop-up stands at row 10 while its 7 rows fit inside the list window (screen rows 2 to
+// lines - 5), else on the list window's last rows; a list window of fewer than 7 rows has no
+// place for it.
+TEST(PopupGeometry, StandsAtRowTenOrWhereItFitsInTheListWindow) {
+    struct Case {
+        int lines, top;
+    };
+    const Case cases[] = {
+        {24, 10}, {21, 10},  // rows 10 to 16 inside the list window
+        {20, 9},  {15, 4},   // moved up to end on the list window's last row
+        {13, 2},             // a list window of exactly 7 rows
+        {12, -1}, {6, -1},   // no place
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "lines " << c.lines);
+        PopupGeometry g = popupGeometry(25, 80, c.lines);
+        EXPECT_EQ(g.top, c.top);
+        EXPECT_EQ(g.left, 24);
+        EXPECT_EQ(g.height, 7);
     }
 }
 
