@@ -10,7 +10,7 @@ bool tooSmall = false;
 const char *const helpLines[3] = {
     "arrow keys to navigate, t - toggle selection, ~ - select/deselect all",
     "p - play highlighted tune, g - play selected, r - random play, q - quit playing",
-    "v - view playlist, i - song information, ESC - exit   (v. 2003-08-13)",
+    "v - view playlist, i - song information, ESC - exit   (v. " ZINTO_VERSION ")",
 };
 
 // The length field, clipped to the window: the last column is never written, since writing

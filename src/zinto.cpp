@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "zinto.h"
@@ -179,11 +180,23 @@ void handleKey(int key) {
 
 #ifndef ZINTO_LIBRARY
 
-static void printBanner() {
-    fputs("'Zinto' 2003-08-13 by the Zinto developers\n"
+static void printBanner(FILE *out) {
+    fputs("'Zinto' " ZINTO_VERSION " by the Zinto developers\n"
           "Based on the source code of an earlier curses front end for external players,\n"
           "and grateful to the people who wrote it.\n",
-          stderr);
+          out);
+}
+
+static void printUsage(FILE *out, const char *program) {
+    fprintf(out,
+            "USAGE: %s [-h] [-v] [FILE]...\n"
+            "Plays music files through the players that zinto.ini names. Without FILEs, shows\n"
+            "the music list in the file 'list' of the current folder (zinto-mklist makes it)\n"
+            "and saves it again at ESC; with FILEs, plays the first one at once, the others\n"
+            "when g or r is pressed, and ends when playback runs out.\n"
+            "  -h, --help     show this help and exit\n"
+            "  -v, --version  show the version and exit\n",
+            program);
 }
 
 // Points stderr at stderr.log; when that cannot be opened, at /dev/null, so that descriptor 2
@@ -222,14 +235,19 @@ static void buildOneShotTable(int count, char **names) {
 }
 
 int main(int argc, char **argv) {
+    // -h and -v write to the terminal's error stream; --help and --version, as the long
+    // options of other tools, to the standard output, where they can be paged or saved.
+    static const option longOptions[] = {{"help", no_argument, nullptr, 'H'},
+                                         {"version", no_argument, nullptr, 'V'},
+                                         {nullptr, 0, nullptr, 0}};
     int option;
-    while ((option = getopt(argc, argv, "+hv")) != -1) {
-        if (option == 'h') {
-            fprintf(stderr, "USAGE: %s [-h] [-v]\n", argv[0]);
+    while ((option = getopt_long(argc, argv, "+hv", longOptions, nullptr)) != -1) {
+        if (option == 'h' || option == 'H') {
+            printUsage(option == 'h' ? stderr : stdout, argv[0]);
             return 0;
         }
-        if (option == 'v') {
-            printBanner();
+        if (option == 'v' || option == 'V') {
+            printBanner(option == 'v' ? stderr : stdout);
             return 0;
         }
         if (option == '?') return 1;

@@ -10,12 +10,13 @@
 #include <cstring>
 
 #include "mklist.h"
+#include "version.h"
 
 using namespace mklist;
 
 namespace {
 
-const char *const VERSION_LINE = "zinto-mklist 1.0 (Zinto music list maker)\n";
+const char *const VERSION_LINE = "zinto-mklist " ZINTO_VERSION " (Zinto music list maker)\n";
 
 const char USAGE[] =
     "Usage: zinto-mklist [OPTION]... [FOLDER]...\n"
@@ -58,8 +59,8 @@ const char USAGE[] =
     "files; and a line when no music was found.\n"
     "\n"
     "Options:\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n"
+    "  -h, --help         show this help and exit\n"
+    "  -v, -V, --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when the list was written (skipped files do not change it),\n"
     "1 when writing it failed or a FOLDER or file named on the command line could\n"
@@ -82,10 +83,11 @@ int main(int argc, char **argv) {
                                          {"version", no_argument, nullptr, 'V'},
                                          {nullptr, 0, nullptr, 0}};
     int option;
-    while ((option = getopt_long(argc, argv, "hV", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "hvV", longOptions, nullptr)) != -1) {
         switch (option) {
             case 'h':
                 return printText(USAGE);
+            case 'v':
             case 'V':
                 return printText(VERSION_LINE);
             default:

@@ -755,8 +755,10 @@ TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
     const Case cases[] = {
         {{"-h"}, 0, "Usage: zinto-mklist [OPTION]... [FOLDER]...\n", ""},
         {{"--help"}, 0, "Usage: zinto-mklist [OPTION]... [FOLDER]...\n", ""},
-        {{"-V"}, 0, "zinto-mklist 1.0", ""},
-        {{"--version"}, 0, "zinto-mklist 1.0", ""},
+        // The version is Zinto's own, as "zinto -v" gives it.
+        {{"-v"}, 0, "zinto-mklist 2003-08-13 ", ""},
+        {{"-V"}, 0, "zinto-mklist 2003-08-13 ", ""},
+        {{"--version"}, 0, "zinto-mklist 2003-08-13 ", ""},
         {{"-x"}, 2, "", "Try 'zinto-mklist --help'"},
         {{"--bogus", "."}, 2, "", "Try 'zinto-mklist --help'"},
     };

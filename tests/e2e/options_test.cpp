@@ -6,20 +6,29 @@
 
 using namespace e2e;
 
+// -h and -v answer on the error stream, --help and --version on the standard output (here the
+// terminal, whose line ends come as CR LF); the usage names the file arguments.
 TEST(Options, HelpVersionAndInvalidOptionsEndAtOnce) {
+    const std::string usage = "USAGE: zinto-under-test [-h] [-v] [FILE]...\n";
+    const std::string banner = "'Zinto' 2003-08-13 by the Zinto developers\n";
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string stderrStart;  // what standard error begins with
-        int stderrLines;          // its number of line ends (-1: not checked)
+        bool onOutput;      // the answer goes to the standard output, not to standard error
+        std::string start;  // what the answer begins with
+        int lines;          // its number of line ends
     } cases[] = {
-        {{"-h"}, 0, "USAGE: zinto-under-test [-h] [-v]\n", 1},
-        {{"-v"}, 0, "'Zinto' 2003-08-13", 3},
-        {{"-q"}, 1, "zinto-under-test: invalid option -- 'q'\n", 1},
-        {{"-h", "-v"}, 0, "USAGE: zinto-under-test [-h] [-v]\n", 1},  // the first one decides
-        {{"-v", "-h"}, 0, "'Zinto' 2003-08-13", 3},
-        {{"-q", "-h"}, 1, "zinto-under-test: invalid option -- 'q'\n", 1},
-        {{"-hv"}, 0, "USAGE: zinto-under-test [-h] [-v]\n", 1},
+        {{"-h"}, 0, false, usage, 7},
+        {{"--help"}, 0, true, usage, 7},
+        {{"-v"}, 0, false, banner, 3},
+        {{"--version"}, 0, true, banner, 3},
+        {{"-q"}, 1, false, "zinto-under-test: invalid option -- 'q'\n", 1},
+        {{"--helpful"}, 1, false, "zinto-under-test: unrecognized option '--helpful'\n", 1},
+        {{"-h", "-v"}, 0, false, usage, 7},  // the first one decides
+        {{"-v", "--help"}, 0, false, banner, 3},
+        {{"--version", "-h"}, 0, true, banner, 3},
+        {{"-q", "-h"}, 1, false, "zinto-under-test: invalid option -- 'q'\n", 1},
+        {{"-hv"}, 0, false, usage, 7},
     };
     for (const Case &c : cases) {
         std::string label;
@@ -33,10 +42,13 @@ TEST(Options, HelpVersionAndInvalidOptionsEndAtOnce) {
         auto t = fx.startWith(opts);
         EXPECT_TRUE(t->waitExit().exitedWith(c.status));
         std::string err = fx.read("stderr.txt");
-        EXPECT_EQ(err.substr(0, c.stderrStart.size()), c.stderrStart) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.stderrLines) << err;
-        // Nothing on standard output, the terminal untouched, no diagnostics file.
-        EXPECT_EQ(t->output(), "");
+        std::string out = t->output();
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        const std::string &answer = c.onOutput ? out : err;
+        EXPECT_EQ(answer.substr(0, c.start.size()), c.start) << answer;
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), c.lines) << answer;
+        // Nothing on the other stream, the terminal untouched, no diagnostics file.
+        EXPECT_EQ(c.onOutput ? err : out, "");
         EXPECT_FALSE(fx.exists("stderr.log"));
         EXPECT_FALSE(fx.exists("list.old"));
     }

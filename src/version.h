@@ -1,0 +1,5 @@
+// The version of Zinto, shown by "zinto -v", on the main screen's help line and by
+// "zinto-mklist --version"; the build takes the package version from it too.
+#pragma once
+
+#define ZINTO_VERSION "2003-08-13"
