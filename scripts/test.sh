@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zinto and runs every test: the unit and end-to-end tests on
-# a normal build, then again on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# a normal build, the Debian package's checks (scripts/test-package.sh), then the tests again
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the fuzz targets for a bounded time each (10 s each, a minute where CI is set; see
 # scripts/fuzz.sh).
 set -euo pipefail
@@ -39,5 +40,6 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
     [ "$failed" -eq 0 ] || exit 1
 fi
 
+bash scripts/test-package.sh
 if [ -x scripts/test-sanitize.sh ]; then bash scripts/test-sanitize.sh; fi
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi

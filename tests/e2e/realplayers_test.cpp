@@ -96,32 +96,42 @@ INSTANTIATE_TEST_SUITE_P(Players, RealPlayer,
                              return info.param.label;
                          });
 
-// scripts/play-silent, the demo's player on a machine without a sound device: it decodes the
-// tune with the same players and takes as long as the tune lasts, so the clock runs on while
-// it plays and the program goes back to idle when it is over.
+// scripts/play-silent, the player for a machine without a sound device: it decodes the tune
+// with the usual decoder for its kind (mpg123, ogg123, flac, opusdec) and takes as long as the
+// tune lasts, so the clock runs on while it plays and the program goes back to idle when it is
+// over.
 TEST(PlaySilent, PlaysEachTuneInRealTime) {
     const std::string player = std::string(ZINTO_TEST_DIR) + "/../scripts/play-silent";
-    const std::vector<std::vector<std::string>> encoders = {
-        {"/usr/bin/lame", "--quiet", "--tt", "Silent Mp3", "tone.wav", "song.mp3"},
-        {"/usr/bin/oggenc", "-Q", "-t", "Silent Ogg", "-o", "song.ogg", "tone.wav"}};
-    for (const std::vector<std::string> &encoder : encoders) {
-        const std::string tune = encoder.back() == "tone.wav" ? "song.ogg" : encoder.back();
-        SCOPED_TRACE(tune);
+    struct Case {
+        std::string tune;
+        std::vector<std::string> encoder;  // run in the folder, with tone.wav there
+        std::string title;                 // the title line while it plays
+    };
+    const Case cases[] = {
+        {"song.mp3", {"/usr/bin/lame", "--quiet", "--tt", "Silent Mp3", "tone.wav", "song.mp3"},
+         "Silent Mp3"},
+        {"song.ogg", {"/usr/bin/oggenc", "-Q", "-t", "Silent Ogg", "-o", "song.ogg", "tone.wav"},
+         "Silent Ogg"},
+        // No tag reader for these two: the title line shows the name.
+        {"song.flac", {"/usr/bin/flac", "-s", "-o", "song.flac", "tone.wav"}, "song.flac"},
+        {"Song.OPUS", {"/usr/bin/opusenc", "--quiet", "tone.wav", "Song.OPUS"}, "Song.OPUS"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tune);
         Fixture fx;
         fx.write("tone.wav", sineWav(4, 8000));
-        ASSERT_EQ(runEncoder(fx, encoder), 0) << fx.read("encoder.log");
-        fx.writeIni(".ogg .mp3," + player + "\n");
-        fx.writeList({tune + "#4"});
+        ASSERT_EQ(runEncoder(fx, c.encoder), 0) << fx.read("encoder.log");
+        fx.writeIni(".ogg .mp3 .flac .opus," + player + "\n");
+        fx.writeList({c.tune + "#4"});
         auto t = fx.start();
         ASSERT_TRUE(waitForMainScreen(*t));
         waitForStartOfSecond(*t);
         t->send("p");
         // Two seconds in, a player that keeps time still plays the four-second tune; one that
         // ended at once is gone (the title may still show until the next tick notices).
-        const std::string title = tune == "song.mp3" ? "Silent Mp3" : "Silent Ogg";
         ASSERT_TRUE(t->waitForScreen(
             [&](const Terminal &s) {
-                return s.row(0).rfind(title, 0) == 0 && elapsedField(s) == " 0:02";
+                return s.row(0).rfind(c.title, 0) == 0 && elapsedField(s) == " 0:02";
             },
             "the title with two seconds played", milliseconds(8000)))
             << fx.read("stderr.log");
