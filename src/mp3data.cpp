@@ -46,7 +46,7 @@ void mp3Data(const char *filename, SongInfo *info) {
     fclose(f);
 
     if (!haveTag) {
-        fputs("Not an ID3 TAG\n", stderr);
+        fprintf(stderr, "Not an ID3 TAG: %s\n", filename);
         return;
     }
     // An empty tag field still replaces what was there: a blank title gives an empty title.

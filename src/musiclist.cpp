@@ -107,8 +107,8 @@ void countLines(const char *file) {
     nrsongs = 0;
     int fd = openRegularFile(file);
     if (fd < 0) {
-        missingList("I'm sorry, I can't find the playlist (called 'list').\n",
-                    "Please check to make certain you have created one.");
+        missingList("I'm sorry, I can't find the music list (called 'list').\n",
+                    "Make one in this folder with zinto-mklist: zinto-mklist . > list\n");
     }
     static char buffer[1 << 20];
     char last = '\n';

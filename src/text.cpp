@@ -39,6 +39,14 @@ std::string formatTime(int seconds) {
 
 namespace {
 
+// The controls of the direction of text (marks, embeddings, overrides and isolates): a
+// terminal that honours them would reorder what follows them on the row, so a name or a tag
+// could show other text than it holds.
+bool isBidiControl(wchar_t wc) {
+    return (wc >= 0x202A && wc <= 0x202E) || (wc >= 0x2066 && wc <= 0x2069) || wc == 0x200E ||
+           wc == 0x200F || wc == 0x061C;
+}
+
 // What screenText shows of name within maxcols columns; *cols receives the columns it takes.
 std::string cutForScreen(const char *name, int maxcols, int *shownCols) {
     std::string out;
@@ -70,8 +78,9 @@ std::string cutForScreen(const char *name, int maxcols, int *shownCols) {
             continue;
         }
         int w = wcwidth(wc);
-        if (w < 0) {
-            // A character that the terminal cannot show (a C1 control, say).
+        if (w < 0 || isBidiControl(wc)) {
+            // A character that the terminal cannot show (a C1 control, say), or one that
+            // would change the direction of the text around it.
             if (cols + 1 > maxcols) break;
             out += '?';
             cols++;

@@ -149,13 +149,14 @@ TEST(MainScreen, EmptyListFileGivesOneNamelessTune) {
 }
 
 TEST(StartUp, MissingListEndsWithTheTwoMessages) {
-    const std::string first = "I'm sorry, I can't find the playlist (called 'list').";
-    const std::string second = "Please check to make certain you have created one.";
+    // The list is no playlist, and the message says how to make one.
+    const std::string first = "I'm sorry, I can't find the music list (called 'list').";
+    const std::string second = "Make one in this folder with zinto-mklist: zinto-mklist . > list";
     Fixture fx;
     auto t = fx.start();
     EXPECT_TRUE(t->waitExit().exitedWith(1));
     EXPECT_FALSE(t->altScreen()) << "the terminal was left in the alternate screen";
-    EXPECT_NE(fx.read("stderr.log").find(first + "\n" + second), std::string::npos)
+    EXPECT_NE(fx.read("stderr.log").find(first + "\n" + second + "\n"), std::string::npos)
         << fx.read("stderr.log");
     // On the terminal's normal screen, one message per line.
     int r = 0;

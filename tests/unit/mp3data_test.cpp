@@ -154,7 +154,7 @@ TEST_F(Id3Reader, FileWithoutATagKeepsItsNameAsTitle) {
         SCOPED_TRACE(c.what);
         const std::string path = dir + "/plain" + std::to_string(n++) + ".mp3";
         writeBytes(path, c.content);
-        EXPECT_EQ(read(path), "Not an ID3 TAG\n");
+        EXPECT_EQ(read(path), "Not an ID3 TAG: " + path + "\n");
         expectUnread(path);
     }
 }
@@ -201,8 +201,9 @@ TEST_F(Id3Reader, LongNameIsCutWholeCharactersAndStillRead) {
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     writeBytes(path, std::string(300, 'x'));
 
-    // The full name is read (the diagnostic shows the file was opened); the title is cut.
-    EXPECT_EQ(read(path), "Not an ID3 TAG\n");
+    // The full name is read (the diagnostic shows the file was opened, and names it whole);
+    // the title is cut.
+    EXPECT_EQ(read(path), "Not an ID3 TAG: " + path + "\n");
     EXPECT_EQ(std::string(info.title), path.substr(0, 258));
 }
 

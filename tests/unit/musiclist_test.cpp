@@ -205,8 +205,8 @@ TEST_F(ListFolder, WriteFailureIsReported) {
 
 TEST_F(ListFolder, MissingListEndsWithStatusOne) {
     EXPECT_EXIT(loadMusicList(), ::testing::ExitedWithCode(1),
-                "I'm sorry, I can't find the playlist \\(called 'list'\\).\n"
-                "Please check to make certain you have created one.");
+                "I'm sorry, I can't find the music list \\(called 'list'\\).\n"
+                "Make one in this folder with zinto-mklist: zinto-mklist \\. > list\n");
 }
 
 TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenItDoesNot) {

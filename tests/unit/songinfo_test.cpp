@@ -122,14 +122,15 @@ TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirs
     struct Case {
         const char *name;     // relative to the scratch folder
         std::string content;  // written to the file
-        const char *diagnostics;
+        const char *diagnostics;  // NO_ID3_TAG: the ID3v1 reader's line, which names the file
     };
     const std::string noTag(300, 'x');
+    const char *const NO_ID3_TAG = "the ID3v1 reader's message with the file's name";
     const Case cases[] = {
-        {"song.mp3", noTag, "Not an ID3 TAG\n"},
-        {"song.wav", noTag, "Not an ID3 TAG\n"},
-        {"songogg.mp3", noTag, "Not an ID3 TAG\n"},  // "ogg" without its dot
-        {"song.og", noTag, "Not an ID3 TAG\n"},
+        {"song.mp3", noTag, NO_ID3_TAG},
+        {"song.wav", noTag, NO_ID3_TAG},
+        {"songogg.mp3", noTag, NO_ID3_TAG},  // "ogg" without its dot
+        {"song.og", noTag, NO_ID3_TAG},
         {"song.ogg", noTag, NOT_AN_OGG},
         {"SONG.OGG", noTag, NOT_AN_OGG},
         {"song.Ogg", noTag, NOT_AN_OGG},
@@ -146,7 +147,10 @@ TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirs
             copyField(f, FIELD_SIZE, "left over");
         }
         currentSong.id3v1 = true;
-        EXPECT_EQ(captureStderr([&] { get_song_struct(path.c_str()); }), c.diagnostics);
+        const std::string expected = c.diagnostics == NO_ID3_TAG
+                                         ? std::string("Not an ID3 TAG: ") + path + "\n"
+                                         : std::string(c.diagnostics);
+        EXPECT_EQ(captureStderr([&] { get_song_struct(path.c_str()); }), expected);
         EXPECT_STREQ(currentSong.title, path.c_str());
         EXPECT_STREQ(currentSong.artist, "");
         EXPECT_STREQ(currentSong.album, "");

@@ -63,6 +63,16 @@ TEST_F(ScreenText, ControlsAndInvalidBytesShowVisibly) {
         {"\xc3", 10, "?"},               // a character cut short at the end of the name
         {"\xc2\x85x", 10, "?x"},         // a C1 control character
         {"a\xe6\x9d", 10, "a??"},
+        // Controls of the text's direction show as '?', one column each, so that none can
+        // reorder the row: the overrides and embeddings U+202A to U+202E, the isolates U+2066
+        // to U+2069, the marks U+200E, U+200F and U+061C.
+        {"a\xe2\x80\xaegpj.exe", 20, "a?gpj.exe"},  // U+202E
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", 10, "????"},
+        {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", 10, "?x?y?z?"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9cz", 10, "???z"},
+        {"ab\xe2\x80\xae", 2, "ab"},  // no column left for it
+        // Neighbours that are no controls of direction stay as they are.
+        {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xb0", 10, "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xb0"},
     };
     for (const Case &c : cases) EXPECT_EQ(screenText(c.name, c.cols), c.shown) << c.name;
 }
