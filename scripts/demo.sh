@@ -87,27 +87,20 @@ has_sound() {
     [ -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native" ]
 }
 
+silent=""
 if has_sound; then
-    # mpg123 is started through a small script, since the list of outputs that it should try
-    # has commas, which a line of zinto.ini cannot hold. Without that list, mpg123 can end up
-    # trying an output that never gives up. The script must exec the player, so that stopping
-    # the tune stops the player itself.
+    # mpg123 is started through the script that comes with Zinto, since the list of outputs
+    # that it should try has commas, which a line of zinto.ini cannot hold.
     ogg123=$(command -v ogg123)
-    mpg123=$(command -v mpg123)
-    cat > demo/play-mp3 <<SH
-#!/bin/sh
-exec $mpg123 -q -o pulse,alsa,oss "\$@"
-SH
-    chmod +x demo/play-mp3
     cat > demo/zinto.ini <<INI
-# Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini).
+# Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini.in).
 .ogg,$ogg123,-q
-.mp3 .mp2,$PWD/demo/play-mp3
+.mp3 .mp2,$PWD/scripts/zinto-mpg123
 INI
 else
-    echo "No sound device here: the demo's tunes play silently, in real time (scripts/play-silent)."
+    silent="No sound device here: the demo's tunes played silently, in real time (scripts/play-silent)."
     cat > demo/zinto.ini <<INI
-# Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini).
+# Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini.in).
 # No sound device was found, so the tunes are played silently in real time.
 .ogg .mp3 .mp2,$PWD/scripts/play-silent
 INI
@@ -115,4 +108,8 @@ fi
 
 cd demo
 ../build/zinto-mklist > list
-exec ../build/zinto
+# Zinto's screen would cover a notice written before it starts: it comes when Zinto has ended.
+status=0
+../build/zinto || status=$?
+[ -z "$silent" ] || echo "$silent"
+exit "$status"
