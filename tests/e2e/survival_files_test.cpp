@@ -170,7 +170,7 @@ TEST_P(SurvivalNotAFile, IsTakenForAMissingFile) {
     if (std::string(c.file) == "list") {
         // As for a missing list: the two messages and the end, at once.
         EXPECT_TRUE(t->waitExit().exitedWith(1));
-        EXPECT_NE(fx.read("stderr.log").find("I'm sorry, I can't find the playlist"),
+        EXPECT_NE(fx.read("stderr.log").find("I'm sorry, I can't find the music list"),
                   std::string::npos);
         EXPECT_FALSE(fx.exists("list.old"));
         EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
