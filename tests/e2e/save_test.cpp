@@ -61,6 +61,7 @@ TEST(Save, PrintsOneDotPerStartedBlockOfTenTunes) {
 
 TEST(Save, WritesTheListBackInItsWrittenForm) {
     const std::string longName = std::string(1500, 'n') + " long";
+    const std::string hugeName = std::string((1 << 20) + 7, 'h');
     struct Case {
         const char *what;
         std::string file;       // the list before
@@ -84,6 +85,9 @@ TEST(Save, WritesTheListBackInItsWrittenForm) {
         {"a lone line feed is one nameless tune", "\n", "#0\n", ""},
         {"a line of more than 1022 characters is one tune", longName + "#77\nnext#1\n",
          longName + "#77\nnext#1\n", "  0:01 next"},
+        // Written from where it lies, between short lines that go out through a buffer.
+        {"a name of 1 MiB amid short names", "first # 1\n" + hugeName + "#8\nnext\nlast#3",
+         "first #1\n" + hugeName + "#8\nnext#0\nlast#3\n", "  0:08 " + hugeName.substr(0, 69)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,4 +518,26 @@ TEST(Save, EveryKindOfListStaysWhatItWas) {
             EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
         }
     }
+}
+
+TEST(Save, AKilledSaveLeavesNoFileBehind) {
+    // The sync of the new list is made slow: the program is killed while the new list is
+    // complete but not yet in place.
+    Fixture fx;
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    fx.write("list", list);
+    TerminalOptions opts = fx.options();
+    withSlowCalls(&opts, {{"SLOWSYNC_MS", "5000"}, {"SLOWSYNC_MARK", fx.path("syncing")}});
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    ASSERT_FALSE(fx.exists("syncing"));
+    t->press(Key::Escape);
+    ASSERT_TRUE(fx.waitForFile("syncing", [](const std::string &) { return true; },
+                               "the sync of the new list", t.get()));
+    ASSERT_EQ(kill(t->pid(), SIGKILL), 0);
+    ExitStatus status = t->waitExit();
+    EXPECT_TRUE(status.signaled && status.signal == SIGKILL);
+    EXPECT_EQ(fx.read("list"), list);
+    EXPECT_FALSE(fx.exists("list.old"));
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
