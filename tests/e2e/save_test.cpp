@@ -334,6 +334,17 @@ bool listGivenTo(const Fixture &fx, const char *name, User *user, SaveSetup *s) 
 
 void ownListWithAclAndAttribute(const Fixture &fx, SaveSetup *s) { giveAclAndAttribute(fx, s); }
 
+// The folder gives new files an ACL, which the list, made before, does not have.
+void folderWithDefaultAcl(const Fixture &fx, SaveSetup *s) {
+    if (system("command -v setfacl >/dev/null") != 0) {
+        s->skip = "no setfacl here (Debian's acl)";
+        return;
+    }
+    if (system(("setfacl -d -m u:nobody:rw '" + fx.dir() + "' 2>/dev/null").c_str()) != 0) {
+        s->skip = "this file system keeps no ACLs";
+    }
+}
+
 // A list of daemon's, group audio, with an ACL and an attribute, saved by root: a new file can
 // be given all of it.
 void anothersListWithAclAndAttribute(const Fixture &fx, SaveSetup *s) {
@@ -425,6 +436,8 @@ TEST(Save, EveryKindOfListStaysWhatItWas) {
          SaveSetting::WrittenInto},
         {"its owner's list with an ACL and an attribute", ownListWithAclAndAttribute, nullptr,
          SaveSetting::OldEntry, SaveSetting::Replaced},
+        {"a folder that gives new files an ACL, the list without one", folderWithDefaultAcl,
+         nullptr, SaveSetting::OldEntry, SaveSetting::Replaced},
         {"another user's list with its group, an ACL and an attribute, saved by root",
          anothersListWithAclAndAttribute, nullptr, SaveSetting::OldEntry, SaveSetting::Replaced},
         {"the same with a second name in another folder", anothersListWithASecondName, nullptr,
