@@ -4,14 +4,16 @@
 #   bash scripts/deps.sh         what building Zinto, its package and running the demo need
 #   bash scripts/deps.sh test    that, and what the tests need: GoogleTest and libvterm for the
 #                                unit and end-to-end tests, flac and opus-tools for play-silent's
-#                                FLAC and Opus, lintian for the package test, clang and its
-#                                sanitizer runtime for the fuzz targets
+#                                FLAC and Opus, lintian for the package test, acl and attr for
+#                                the lists with ACLs and extended attributes of the save tests,
+#                                clang and its sanitizer runtime for the fuzz targets
 set -euo pipefail
 packages=(build-essential cmake pkg-config libncurses-dev libvorbis-dev vorbis-tools lame mpg123
           libmpg123-dev groff-base python3 file)
 case "${1:-}" in
     "") ;;
-    test) packages+=(libgtest-dev libvterm-dev clang-14 libclang-rt-14-dev flac opus-tools lintian) ;;
+    test) packages+=(libgtest-dev libvterm-dev clang-14 libclang-rt-14-dev flac opus-tools lintian
+                     acl attr) ;;
     *) echo "usage: bash scripts/deps.sh [test]" >&2; exit 2 ;;
 esac
 missing=()

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "zinto.h"
@@ -33,6 +34,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 // What the list file was when it was read, and whether writing the tune table back would give
 // the same bytes again (every line already "%s#%d\n"): then a save only needs the backup.
 struct stat loadedList;
+bool listLoaded = false;  // loadedList holds that state
 bool listIsWrittenForm = false;
 
 // Memory for a large table that lives until exit: fresh zeroed pages, in huge pages where the
@@ -181,7 +183,8 @@ void loadMusicList() {
     size_t size = 0;
     // The names live in this one block: each line's name is ended in place by a NUL.
     char *block = readWhole(fd, &size);
-    bool sameFile = fstat(fd, &loadedList) == 0 && static_cast<size_t>(loadedList.st_size) == size;
+    listLoaded = fstat(fd, &loadedList) == 0;
+    bool sameFile = listLoaded && static_cast<size_t>(loadedList.st_size) == size;
     close(fd);
     tunes = static_cast<Tune *>(takeBlock(static_cast<size_t>(nrsongs) * sizeof(Tune)));
     if (block == nullptr || tunes == nullptr) {
@@ -222,7 +225,28 @@ bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int))
     return writeAll(fd, out.data(), out.size());
 }
 
-SaveCalls saveCalls = {mkostemp, link, rename, fsync};
+namespace {
+
+int openUnnamed(const char *folder, int flags) {
+    return open(folder, O_TMPFILE | O_WRONLY | flags, 0600);
+}
+
+int linkUnnamed(int fd, const char *to) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    // Without /proc: through the descriptor itself, which only a privileged user may do.
+    return linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH);
+}
+
+int openToWrite(const char *path, int flags) { return open(path, flags); }
+
+}  // namespace
+
+SaveCalls saveCalls = {openUnnamed, linkUnnamed, mkostemp, link, rename, fsync, openToWrite};
+
+// The names live in a block of the program's own memory, filled by reading the file.
+void detachNamesFromList() {}
 
 namespace {
 
@@ -241,10 +265,15 @@ void reportAllTunes(int count) {
     for (int i = 0; i < count; i++) reportTune(i);
 }
 
-// The rename that would put a file in place of the list or of its backup, or move the list, is
-// refused for that name itself (a mounted file, a sticky folder), not for a fault of the disk:
-// only a write into the list can save it, and the backup cannot be made.
+// The rename that would put a file in place of the list or of its backup is refused for that
+// name itself (a mounted file, a sticky folder), not for a fault of the disk: only a write into
+// the list can save it, and the backup cannot be made.
 bool listCannotMove(int error) { return error == EBUSY || error == EXDEV || error == EPERM; }
+
+// The folder lets no new file be made in it: only a write into the list can save it. Any other
+// failure (a full disk, a quota, an I/O error, too many open files) would stop the write into
+// the list as well.
+bool folderRefuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // True when the names a and b are both there and are one file.
 bool sameEntry(const char *a, const char *b) {
@@ -267,16 +296,6 @@ bool listUnchangedSinceLoad(const char *path) {
     return listIsWrittenForm && stat(path, &now) == 0 && sameFileState(now, loadedList);
 }
 
-// Creates a temporary file in the folder of path, with path's permissions when it exists, so
-// that a rename can put it in path's place. Its name goes to *name; -1 when it cannot be made.
-int createBeside(const char *path, std::string *name) {
-    *name = std::string(path) + ".XXXXXX";
-    int fd = saveCalls.makeTemporary(&(*name)[0], O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
-    return fd;
-}
-
 // The folder that path is in.
 std::string folderOf(const char *path) {
     const char *slash = strrchr(path, '/');
@@ -285,30 +304,152 @@ std::string folderOf(const char *path) {
                             : std::string(path, static_cast<size_t>(slash - path));
 }
 
-// True when a second name of path could not be renamed or removed again by this user: in a
-// sticky folder only the owner of a file, the owner of the folder and root may do that, and the
-// second name belongs to whoever owns path.
-bool secondNameWouldStay(const char *path) {
-    struct stat file, folder;
-    if (lstat(path, &file) != 0 || stat(folderOf(path).c_str(), &folder) != 0) return false;
-    uid_t me = geteuid();
-    return (folder.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && folder.st_uid != me;
-}
-
-// A second name for path (a symbolic link itself, not what it points to) beside it; empty
-// when the folder allows no hard link, or none that this user could take away again.
-std::string linkBeside(const char *path) {
-    if (secondNameWouldStay(path)) return "";
+// A name beside path that make(name) could take: path, '.' and six random letters or digits.
+// make fails with EEXIST for a name that is taken. Empty, with errno set, when none was made.
+template <typename Make>
+std::string freshName(const char *path, Make make) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int tries = 0; tries < 100; tries++) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
         std::string name = std::string(path) + ".";
         for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
-        if (saveCalls.link(path, name.c_str()) == 0) return name;
+        if (make(name.c_str()) == 0) return name;
         if (errno != EEXIST) break;
     }
     return "";
+}
+
+// A file being made beside the list. It has no name until it is complete where the file
+// system allows that, so that a save cut short leaves nothing behind; elsewhere it has a
+// temporary name from the start.
+struct NewFile {
+    int fd = -1;
+    std::string name;  // empty while it has none
+};
+
+// Makes file in the folder of path. 0, or the errno of the failure.
+int makeBeside(const char *path, NewFile *file) {
+    file->name.clear();
+    file->fd = saveCalls.makeUnnamed(folderOf(path).c_str(), O_CLOEXEC);
+    if (file->fd >= 0) return 0;
+    // A file system, or a kernel, without unnamed files says so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    file->name = std::string(path) + ".XXXXXX";
+    file->fd = saveCalls.makeTemporary(&file->name[0], O_CLOEXEC);
+    if (file->fd >= 0) return 0;
+    int error = errno;
+    file->name.clear();
+    return error;
+}
+
+// Closes file and takes away the name it has.
+void discard(NewFile *file) {
+    if (file->fd >= 0) close(file->fd);
+    if (!file->name.empty()) unlink(file->name.c_str());
+    file->fd = -1;
+    file->name.clear();
+}
+
+// Closes the complete file and renames it over target, giving it a name beside path first when
+// it has none. 0, or the errno of the step that failed; then no name of it is left.
+int putInPlace(NewFile *file, const char *target, const char *path) {
+    if (file->name.empty()) {
+        int fd = file->fd;
+        file->name = freshName(path, [fd](const char *name) { return saveCalls.linkUnnamed(fd, name); });
+        if (file->name.empty()) {
+            int error = errno;
+            discard(file);
+            return error;
+        }
+    }
+    int error = close(file->fd) == 0 ? 0 : errno;
+    file->fd = -1;
+    if (error == 0 && saveCalls.rename(file->name.c_str(), target) != 0) error = errno;
+    if (error != 0) {
+        discard(file);
+        return error;
+    }
+    file->name.clear();
+    return 0;
+}
+
+// The names of the extended attributes that list(buffer, size) gives, as listxattr does; none
+// where the file system keeps none. false, with errno set, when they cannot be read.
+template <typename List>
+bool attributeNames(List list, std::vector<std::string> *names) {
+    names->clear();
+    for (int tries = 0; tries < 10; tries++) {
+        ssize_t size = list(nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;
+        std::string buffer(static_cast<size_t>(size), '\0');
+        ssize_t got = size == 0 ? 0 : list(&buffer[0], buffer.size());
+        if (got < 0 && errno == ERANGE) continue;  // more were added meanwhile
+        if (got < 0) return false;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            size_t end = std::min(buffer.find('\0', at), static_cast<size_t>(got));
+            names->emplace_back(buffer, at, end - at);
+            at = end + 1;
+        }
+        return true;
+    }
+    errno = ERANGE;
+    return false;
+}
+
+// The label that a security module may give every new file of its own; a user can seldom set it.
+const char securityLabel[] = "security.selinux";
+
+// Gives the new file fd the owner, group, extended attributes (the ACL among them) and mode
+// of path, whose state is st: everything the file at path is besides its content. 0, or the
+// errno of the step that failed.
+int takeOnWhatItIs(int fd, const char *path, const struct stat &st) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) return errno;
+    std::vector<std::string> theirs, ours;
+    if (!attributeNames([path](char *b, size_t n) { return listxattr(path, b, n); }, &theirs) ||
+        !attributeNames([fd](char *b, size_t n) { return flistxattr(fd, b, n); }, &ours)) {
+        return errno;
+    }
+    // What the folder gave the new file (a default ACL) and the list does not have.
+    for (const std::string &name : ours) {
+        if (name == securityLabel || std::find(theirs.begin(), theirs.end(), name) != theirs.end()) {
+            continue;
+        }
+        if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return errno;
+    }
+    std::string value;
+    for (const std::string &name : theirs) {
+        ssize_t size = getxattr(path, name.c_str(), nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<size_t>(size));
+            size = getxattr(path, name.c_str(), &value[0], value.size());
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // taken away meanwhile
+            return errno;
+        }
+        if (fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0 &&
+            name != securityLabel) {
+            return errno;
+        }
+    }
+    // Last, since a change of owner can clear the set-user and set-group bits.
+    return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// True when a new file can be given the owner and group of st: by root, or by its owner when
+// the group is one of the owner's.
+bool ownerCanBeKept(const struct stat &st) {
+    uid_t me = geteuid();
+    if (me == 0) return true;
+    if (st.st_uid != me) return false;
+    if (st.st_gid == getegid()) return true;
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    count = getgroups(count, groups.data());
+    return count > 0 && std::find(groups.begin(), groups.begin() + count, st.st_gid) !=
+                            groups.begin() + count;
 }
 
 // Copies the rest of in to out; false when a read or a write fails. What is copied is handed
@@ -335,11 +476,13 @@ bool copyFile(int in, int out) {
     }
 }
 
-// Opens path to copy it: a descriptor, or -1 when it is not a regular file (a FIFO would wait).
+// Opens path to copy it: a descriptor, or -1 with errno set, also when it is not a regular file
+// (a FIFO would wait).
 int openToCopy(const char *path, struct stat *st) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
         close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
@@ -367,21 +510,28 @@ void syncFolder(const char *path) {
     close(fd);
 }
 
-// Makes path.old a synced copy of path, through a temporary file; false when it cannot.
-bool backUpByCopy(const char *path) {
+// Makes path.old a synced copy of path, with the owner, mode and attributes of path as far as
+// they can be given. 0, or the errno of the step that failed.
+int backUpByCopy(const char *path) {
     struct stat st;
     int in = openToCopy(path, &st);
-    if (in < 0) return false;
-    std::string temporary;
-    int out = createBeside(path, &temporary);
-    bool ok = out >= 0 && copyFile(in, out) && saveCalls.fsync(out) == 0;
-    if (out >= 0 && close(out) != 0) ok = false;
+    if (in < 0) return errno;
+    NewFile copy;
+    int error = makeBeside(path, &copy);
+    if (error == 0) {
+        // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
+        if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
+        if (!copyFile(in, copy.fd) || saveCalls.fsync(copy.fd) != 0) error = errno;
+    }
     close(in);
-    std::string backup = std::string(path) + ".old";
-    if (ok && saveCalls.rename(temporary.c_str(), backup.c_str()) != 0) ok = false;
-    if (out >= 0 && !ok) unlink(temporary.c_str());
-    if (ok) syncFolder(path);
-    return ok;
+    const std::string backup = std::string(path) + ".old";
+    if (error == 0) {
+        error = putInPlace(&copy, backup.c_str(), path);
+    } else {
+        discard(&copy);
+    }
+    if (error == 0) syncFolder(path);
+    return error;
 }
 
 // Fills the new list file fd with the bytes of the table and syncs it: a copy of path when it
@@ -408,16 +558,10 @@ off_t tableBytes(const Tune *table, int count) {
     return total;
 }
 
-// Writes the table into path itself, for a list that no other file can take the place of.
-// Room for it is taken before the first byte is written, so that a full disk or a file size
-// limit leaves the list as it was. An unchanged list is not written at all.
-SaveResult saveInPlace(const char *path, const Tune *table, int count, bool unchanged,
-                       bool backedUp) {
-    if (unchanged) {
-        reportAllTunes(count);
-        return {SaveResult::Saved, 0, false};
-    }
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+// Writes the table into path itself, whose backup copy is made. Room for it is taken before the
+// first byte is written, so that a full disk or a file size limit leaves the list as it was.
+SaveResult saveInPlace(const char *path, const Tune *table, int count) {
+    int fd = saveCalls.open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {SaveResult::CannotOpenList, errno, false};
     struct stat st;
     struct rlimit limit;
@@ -438,86 +582,98 @@ SaveResult saveInPlace(const char *path, const Tune *table, int count, bool unch
         close(fd);
         return {SaveResult::Unchanged, error, false};
     }
+    // The old content past the new end goes with the truncation.
     if (!writeTuneTable(fd, table, count, reportTune) || ftruncate(fd, size) != 0 ||
         saveCalls.fsync(fd) != 0) {
         error = errno;
     }
     if (close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return {SaveResult::Incomplete, error, backedUp};
-    return {SaveResult::Saved, 0, false};
+    if (error != 0) return {SaveResult::Incomplete, error, true};
+    return {SaveResult::Saved, 0, true};
+}
+
+// Saves the table by writing into path itself (through it, when it is a symbolic link), for a
+// list that no new file can be all of. path.old is made a synced copy first (unless backedUp
+// says it is one already); without it nothing is written. A list that needs no change is not
+// written at all.
+SaveResult writeInto(const char *path, const Tune *table, int count, bool unchanged,
+                     bool backedUp) {
+    int error = backedUp ? 0 : backUpByCopy(path);
+    if (unchanged) {
+        reportAllTunes(count);
+        return {SaveResult::Saved, 0, error == 0};
+    }
+    if (error != 0) return {SaveResult::NoBackup, error, false};
+    detachNamesFromList();
+    return saveInPlace(path, table, count);
 }
 
 }  // namespace
 
+bool listChangedSinceLoad(const char *path) {
+    if (!listLoaded || strcmp(path, musiclist) != 0) return false;
+    struct stat now;
+    return stat(path, &now) != 0 || !sameFileState(now, loadedList);
+}
+
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
     progressOf = progress;
     reportedTunes = 0;
+    if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
     bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
-    // The list is still where it was after a step failed with error: a list that no file can
-    // take the place of is written into, with a copy as its backup; any other failure leaves it.
-    auto stillInPlace = [&](int error) {
-        if (!listCannotMove(error)) return SaveResult{SaveResult::Unchanged, error, false};
-        return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
-    };
-    std::string fresh;
-    int fd = createBeside(path, &fresh);
-    if (fd < 0) return saveInPlace(path, table, count, unchanged, backUpByCopy(path));
-    int error = fillNewList(fd, path, table, count, unchanged);
-    if (close(fd) != 0 && error == 0) error = errno;
+    struct stat st;
+    if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    // A symbolic link is written through; a second name would keep the old list; an owner that
+    // cannot be given to a new file would be lost.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || !ownerCanBeKept(st)) {
+        return writeInto(path, table, count, unchanged, false);
+    }
+    NewFile fresh;
+    int error = makeBeside(path, &fresh);
     if (error != 0) {
-        unlink(fresh.c_str());
+        if (folderRefuses(error)) return writeInto(path, table, count, unchanged, false);
         return {SaveResult::Unchanged, error, false};
     }
-    std::string backup = std::string(path) + ".old";
-    std::string second = linkBeside(path);
+    if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
+        discard(&fresh);
+        return writeInto(path, table, count, unchanged, false);
+    }
+    error = fillNewList(fresh.fd, path, table, count, unchanged);
+    if (error != 0) {
+        discard(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
+    const std::string backup = std::string(path) + ".old";
+    bool backedUp;
+    const std::string second =
+        freshName(path, [path](const char *name) { return saveCalls.link(path, name); });
     if (!second.empty()) {
         // path.old becomes the old list itself, while path still holds it too.
-        bool backedUp = saveCalls.rename(second.c_str(), backup.c_str()) == 0;
+        backedUp = saveCalls.rename(second.c_str(), backup.c_str()) == 0;
         if (!backedUp) error = errno;
-        // A rename between two names of one file (path.old a link of path already) does
-        // nothing, and leaves the second name as well.
+        // A rename between two names of one file does nothing, and leaves the second name.
         if (!backedUp || sameEntry(second.c_str(), backup.c_str())) unlink(second.c_str());
-        if (!backedUp && !listCannotMove(error)) {
-            unlink(fresh.c_str());
-            return {SaveResult::Unchanged, error, false};
-        }
-        // A path.old that the folder does not let this user replace (another user's, in a
-        // sticky folder) is skipped, as a backup that cannot be made is, and the save goes on.
-        if (saveCalls.rename(fresh.c_str(), path) == 0) {
-            syncFolder(path);
-            return {SaveResult::Saved, 0, false};
-        }
-        error = errno;
-        unlink(fresh.c_str());
-        if (!listCannotMove(error)) {
-            if (backedUp) syncFolder(path);  // path.old is the old list all the same
-            return {SaveResult::Unchanged, error, false};
-        }
-        if (backedUp) {
-            // path.old is the very file that the write into path is about to change.
-            backedUp = backUpByCopy(path);
-            if (!backedUp) unlink(backup.c_str());
-        }
-        return saveInPlace(path, table, count, unchanged, backedUp);
+    } else {
+        // Without hard links path.old is a synced copy, made before path is replaced: a rename
+        // over a name that exists leaves no instant without a list.
+        error = backUpByCopy(path);
+        backedUp = error == 0;
     }
-    // Without hard links the list moves to path.old first, and back when its successor fails.
-    if (saveCalls.rename(path, backup.c_str()) != 0) {
-        error = errno;
-        unlink(fresh.c_str());
-        return stillInPlace(error);
+    // A path.old that the folder does not let this user replace (another user's, in a sticky
+    // folder) is skipped, and said to be; any other failure stops the save.
+    if (!backedUp && !listCannotMove(error)) {
+        discard(&fresh);
+        return {SaveResult::Unchanged, error, false};
     }
-    if (saveCalls.rename(fresh.c_str(), path) == 0) {
+    error = putInPlace(&fresh, path, path);
+    if (error == 0) {
         syncFolder(path);
-        return {SaveResult::Saved, 0, false};
+        return {SaveResult::Saved, 0, backedUp};
     }
-    error = errno;
-    unlink(fresh.c_str());
-    if (saveCalls.rename(backup.c_str(), path) != 0) {
-        syncFolder(path);
-        return {SaveResult::ListMissing, error, true};
-    }
-    syncFolder(path);
-    return stillInPlace(error);
+    if (backedUp) syncFolder(path);  // path.old is the old list all the same
+    if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+    // A path.old that is the old list itself would change with the write into path.
+    return writeInto(path, table, count, unchanged, backedUp && !sameEntry(path, backup.c_str()));
 }
 
 namespace {
@@ -541,32 +697,38 @@ void quitAndSave() {
     sigaddset(&hold, SIGTERM);
     sigprocmask(SIG_BLOCK, &hold, nullptr);
 
-    fputs("Saving music list...", stdout);
-    // Not blocking: the list may have been replaced by a FIFO, which would wait for a writer.
-    int lock = open(musiclist, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
-    SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
-    if (lock >= 0) {
-        flock(lock, LOCK_UN);
-        close(lock);
-    }
-    if (result.outcome != SaveResult::Saved) {
-        std::string state = "The list is unchanged.";
-        if (result.outcome == SaveResult::Incomplete) {
-            state = "The list may be damaged";
-            state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
-        } else if (result.outcome == SaveResult::ListMissing) {
-            state = "The list is missing; " + std::string(musiclist) + ".old holds it as it was.";
-        }
-        fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
-                state.c_str());
+    // The table holds nothing that the list had not, so a list remade meanwhile (by
+    // zinto-mklist in another terminal) is newer than anything this save could write.
+    const char *changed = "The list changed since Zinto started; it was left as it is.\n";
+    if (listChangedSinceLoad(musiclist)) {
+        fputs(changed, stdout);
         fflush(stdout);
-        if (result.outcome == SaveResult::CannotOpenList) {
-            assertionFailure("f = fopen(musiclist, \"w\")", 191);
-        }
-        exit(1);
+        exit(0);
     }
-    fputc('\n', stdout);
+    fputs("Saving music list...", stdout);
+    SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
+    if (result.outcome == SaveResult::Saved || result.outcome == SaveResult::ListChanged) {
+        if (result.outcome == SaveResult::ListChanged) {
+            fputc('\n', stdout);
+            fputs(changed, stdout);
+        } else {
+            fputs(result.backup ? "\n" : "; no backup was kept\n", stdout);
+        }
+        fflush(stdout);
+        exit(0);
+    }
+    std::string state = "The list is unchanged.";
+    if (result.outcome == SaveResult::Incomplete) {
+        state = "The list may be damaged";
+        state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
+    } else if (result.outcome == SaveResult::NoBackup) {
+        state = "No backup of it could be made, so it was left as it is.";
+    }
+    fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
+            state.c_str());
     fflush(stdout);
-    exit(0);
+    if (result.outcome == SaveResult::CannotOpenList) {
+        assertionFailure("f = fopen(musiclist, \"w\")", 191);
+    }
+    exit(1);
 }

@@ -170,31 +170,47 @@ void loadMusicList();
 // Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
 // Returns false when any write fails.
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
-// Saves the tune table to path. The new list is written to a temporary file beside path and
-// synced; the old file is linked to path.old and only then replaced, so that a whole list is
-// there at every moment, and the folder is synced last. When path is still the file that
-// loadMusicList read and already in the written form, the new file is a copy of it. Where no
-// file can be put in path's place (an unwritable folder, a mounted file), the table is written
-// into path itself. progress(i) is called once after tune i. Never exits.
+// Makes the table's names independent of the list file's content, so that the file can be
+// written into. Called by the save before any write into the list's own file.
+void detachNamesFromList();
+// True when path is the list that loadMusicList read and is no longer that file (another
+// device, inode, size, modification or change time): a save would put the start-up list over
+// a newer one.
+bool listChangedSinceLoad(const char *path);
+// Saves the tune table to path, keeping what the list is. A list that changed since it was
+// read is left alone. A regular file with one link, whose owner, group, mode and extended
+// attributes (its ACL among them) a new file can be given, is replaced: the new list is
+// written to a file beside it (unnamed until it is complete, where the file system allows
+// that) and synced, the old list becomes path.old (a second name of it, or a synced copy
+// without hard links), the new file is renamed over path and the folder is synced. Any other
+// list (a symbolic link, which is written through, a list with more links, one whose owner
+// cannot be kept, a folder that refuses new files, a rename that is refused) is written into,
+// only after path.old was made a synced copy of it. When path is the file that was read and
+// already in the written form, nothing needs writing: the new file is a copy of it. progress(i)
+// is called once after tune i. Never exits.
 struct SaveResult {
     enum Outcome {
-        Saved,
+        Saved,          // backup says whether path.old holds the list as it was before
         Unchanged,      // failed before path was touched
         Incomplete,     // failed while writing into path itself; backup says if path.old holds it
-        ListMissing,    // path was moved to path.old, and neither the new file nor it came back
-        CannotOpenList  // the table had to go into path itself, which cannot be opened to write
+        CannotOpenList, // the table had to go into path itself, which cannot be opened to write
+        NoBackup,       // the table had to go into path itself, and no copy of it could be made
+        ListChanged     // path is no longer the list that was read; it was left as it is
     } outcome;
     int error;    // errno of the step that failed
-    bool backup;  // Incomplete, ListMissing: path.old holds the list as it was before
+    bool backup;  // Saved, Incomplete: path.old holds the list as it was before
 };
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // The file calls of the save, all made through here so that the tests can watch and fail them;
 // they are the system's own unless a test changes them.
 struct SaveCalls {
-    int (*makeTemporary)(char *pattern, int flags);  // mkostemp
+    int (*makeUnnamed)(const char *folder, int flags);  // open with O_TMPFILE
+    int (*linkUnnamed)(int fd, const char *to);         // gives an unnamed file the name to
+    int (*makeTemporary)(char *pattern, int flags);     // mkostemp
     int (*link)(const char *from, const char *to);
     int (*rename)(const char *from, const char *to);
     int (*fsync)(int fd);
+    int (*open)(const char *path, int flags);  // the list itself, to write into it
 };
 extern SaveCalls saveCalls;
 // ESC: leaves curses, stops the player, saves the list when due and ends the program.

@@ -7,7 +7,10 @@
  *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
  *                  decision to signal a process and the signal.
  *   SLOWDIR_MS     every opendir() and fdopendir() first sleeps this long: a folder that is
- *                  slow to open, as on a network or a disk that has to spin up. */
+ *                  slow to open, as on a network or a disk that has to spin up.
+ *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
+ *                  this long: a disk that is slow to take a file, which holds a save between
+ *                  its new file written and that file put in place. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -27,14 +30,17 @@ static void pause_for(const char *variable) {
     }
 }
 
-static void before_signal(void) {
-    const char *mark = getenv("SLOWSIGNAL_MARK");
-    if (mark != NULL) {
-        int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// Creates the file named by the variable mark, when it is set, then sleeps as delay says.
+static void mark_and_pause(const char *mark, const char *delay) {
+    const char *name = getenv(mark);
+    if (name != NULL) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
     }
-    pause_for("SLOWSIGNAL_MS");
+    pause_for(delay);
 }
+
+static void before_signal(void) { mark_and_pause("SLOWSIGNAL_MARK", "SLOWSIGNAL_MS"); }
 
 int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
     static int (*real)(struct pollfd *, nfds_t, int);
@@ -69,5 +75,12 @@ DIR *fdopendir(int fd) {
     static DIR *(*real)(int);
     if (real == NULL) real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
     pause_for("SLOWDIR_MS");
+    return real(fd);
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (getenv("SLOWSYNC_MS") != NULL) mark_and_pause("SLOWSYNC_MARK", "SLOWSYNC_MS");
     return real(fd);
 }

@@ -4,10 +4,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "fixture.h"
 #include "mainscreen.h"
@@ -57,6 +61,7 @@ TEST(Save, PrintsOneDotPerStartedBlockOfTenTunes) {
 
 TEST(Save, WritesTheListBackInItsWrittenForm) {
     const std::string longName = std::string(1500, 'n') + " long";
+    const std::string hugeName = std::string((1 << 20) + 7, 'h');
     struct Case {
         const char *what;
         std::string file;       // the list before
@@ -80,6 +85,9 @@ TEST(Save, WritesTheListBackInItsWrittenForm) {
         {"a lone line feed is one nameless tune", "\n", "#0\n", ""},
         {"a line of more than 1022 characters is one tune", longName + "#77\nnext#1\n",
          longName + "#77\nnext#1\n", "  0:01 next"},
+        // Written from where it lies, between short lines that go out through a buffer.
+        {"a name of 1 MiB amid short names", "first # 1\n" + hugeName + "#8\nnext\nlast#3",
+         "first #1\n" + hugeName + "#8\nnext#0\nlast#3\n", "  0:08 " + hugeName.substr(0, 69)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,9 +141,9 @@ TEST(Save, ReadOnlyListIsLeftAlone) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Both save paths, the copy of a list in the written form and the table written out, leave the
-// same files: list.old the old entry itself, list a new file, or, where no file can take the
-// list's place, the table written into the list
+// Every kind of list is saved so that it stays what it was: a plain list is replaced by a new
+// file with all its attributes and list.old is the old entry; any other list is written into
+// after list.old was made a copy of it; a list changed since start-up is left alone
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -146,6 +154,18 @@ struct SaveSetup {
     std::string skip;               // why the case cannot be made here
 };
 
+// What ESC shows and ends with.
+struct SaveEnd {
+    const char *firstRow;
+    const char *message;  // more of the output after the first row; may be null
+    int status;
+};
+
+const SaveEnd kSaved = {"Saving music list....", nullptr, 0};  // one dot: two tunes
+const SaveEnd kNoBackup = {"Saving music list....; no backup was kept", nullptr, 0};
+const SaveEnd kChanged = {"The list changed since Zinto started; it was left as it is.", nullptr,
+                          0};
+
 struct SaveSetting {
     const char *what;
     void (*prepare)(const Fixture &fx, SaveSetup *s);  // once list is written; may be null
@@ -153,7 +173,11 @@ struct SaveSetting {
     // What list.old is after ESC: the old list's entry, a copy of it, none, or the file that
     // was there before, left as it was.
     enum Backup { OldEntry, Copy, None, Kept } backup;
-    bool replaced;  // list is a new file; else the same file, written into or left alone
+    // What the list is after ESC: a new file, the same file written into (or needing no
+    // write), or the same file as it was at ESC.
+    enum List { Replaced, WrittenInto, LeftAlone } list;
+    SaveEnd end = kSaved;            // for a list in the written form
+    SaveEnd endNormalised = kSaved;  // for a list that the save has to change
 };
 
 // Another program edits the list in place, same size, and puts its times back.
@@ -171,10 +195,17 @@ void editKeepingTimes(const Fixture &fx) {
     close(fd);
 }
 
-void linkToMusicTxt(const Fixture &fx, SaveSetup *) {
-    fx.write("music.txt", fx.read("list"));
-    ASSERT_EQ(unlink(fx.path("list").c_str()), 0);
-    ASSERT_EQ(symlink("music.txt", fx.path("list").c_str()), 0);
+// The catalogue is remade in another terminal, as `zinto-mklist . > list` does.
+void remadeWithThreeTunes(const Fixture &fx) {
+    fx.write("list", "new1.ogg#1\nnew2.ogg#2\nnew3.ogg#3\n");
+}
+
+// list -> store/music.list, a catalogue kept in a folder of its own.
+void linkIntoStore(const Fixture &fx, SaveSetup *s) {
+    ASSERT_EQ(mkdir(fx.path("store").c_str(), 0755), 0);
+    ASSERT_EQ(rename(fx.path("list").c_str(), fx.path("store/music.list").c_str()), 0);
+    ASSERT_EQ(symlink("store/music.list", fx.path("list").c_str()), 0);
+    s->listFile = "store/music.list";
 }
 
 void readOnlyFolder(const Fixture &fx, SaveSetup *s) {
@@ -191,6 +222,29 @@ void backupLinkedToList(const Fixture &fx, SaveSetup *) {
     ASSERT_EQ(link(fx.path("list").c_str(), fx.path("list.old").c_str()), 0);
 }
 
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The ids of the user name; false, with the reason in s->skip, when there is none here.
+bool userNamed(const char *name, User *user, SaveSetup *s) {
+    const passwd *entry = getpwnam(name);
+    if (entry == nullptr) {
+        s->skip = std::string("no user ") + name + " here";
+        return false;
+    }
+    *user = {entry->pw_uid, entry->pw_gid};
+    return true;
+}
+
+// The program runs as user, without supplementary groups.
+void runAs(SaveSetup *s, User user) {
+    s->opts.inChild = [user] {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+    };
+}
+
 // The folder is sticky and open to all, as /tmp is, and the program runs as nobody; the file
 // `theirs` belongs to daemon, the other lists to nobody. Only root can give files away.
 void stickyFolderWithAnothersFile(const Fixture &fx, SaveSetup *s, const std::string &theirs) {
@@ -198,18 +252,8 @@ void stickyFolderWithAnothersFile(const Fixture &fx, SaveSetup *s, const std::st
         s->skip = "giving a file to another user needs root";
         return;
     }
-    struct User {
-        uid_t uid;
-        gid_t gid;
-    } nobody, daemon;
-    for (auto [name, user] : {std::pair{"nobody", &nobody}, std::pair{"daemon", &daemon}}) {
-        const passwd *entry = getpwnam(name);  // the next call overwrites it
-        if (entry == nullptr) {
-            s->skip = std::string("no user ") + name + " here";
-            return;
-        }
-        *user = {entry->pw_uid, entry->pw_gid};
-    }
+    User nobody, daemon;
+    if (!userNamed("nobody", &nobody, s) || !userNamed("daemon", &daemon, s)) return;
     for (const std::string name : {"list", "list.old"}) {
         if (!fx.exists(name)) continue;
         const User owner = name == theirs ? daemon : nobody;
@@ -217,9 +261,7 @@ void stickyFolderWithAnothersFile(const Fixture &fx, SaveSetup *s, const std::st
         ASSERT_EQ(chmod(fx.path(name).c_str(), 0666), 0) << name;  // nobody may write it
     }
     ASSERT_EQ(chmod(fx.dir().c_str(), 01777), 0);
-    s->opts.inChild = [uid = nobody.uid, gid = nobody.gid] {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    };
+    runAs(s, nobody);
 }
 
 void stickyFolderListTheirs(const Fixture &fx, SaveSetup *s) {
@@ -254,36 +296,168 @@ void mountedList(const Fixture &fx, SaveSetup *s) {
                     mount + " && exec \"$0\"", ZINTO_BINARY};
 }
 
+// Gives the list mode 0664, an ACL entry for user nobody and group audio (whose members may
+// then read it), and an extended attribute of a user's own; false, with the reason in s->skip,
+// where that cannot be done.
+bool giveAclAndAttribute(const Fixture &fx, SaveSetup *s) {
+    if (system("command -v setfacl >/dev/null && command -v setfattr >/dev/null") != 0) {
+        s->skip = "no setfacl and setfattr here (Debian's acl and attr)";
+        return false;
+    }
+    const std::string list = "'" + fx.path("list") + "'";
+    EXPECT_EQ(chmod(fx.path("list").c_str(), 0664), 0);
+    if (system(("setfacl -m u:nobody:rw,g:audio:r " + list + " 2>/dev/null").c_str()) != 0 ||
+        system(("setfattr -n user.zinto.origin -v catalogue " + list + " 2>/dev/null").c_str()) !=
+            0) {
+        s->skip = "this file system keeps no ACLs or user attributes";
+        return false;
+    }
+    return true;
+}
+
+// Gives the list to the user name and the group audio; false, with the reason in s->skip,
+// where that cannot be done.
+bool listGivenTo(const Fixture &fx, const char *name, User *user, SaveSetup *s) {
+    if (geteuid() != 0) {
+        s->skip = "giving a file to another user needs root";
+        return false;
+    }
+    const group *audio = getgrnam("audio");
+    if (!userNamed(name, user, s)) return false;
+    if (audio == nullptr) {
+        s->skip = "no group audio here";
+        return false;
+    }
+    EXPECT_EQ(chown(fx.path("list").c_str(), user->uid, audio->gr_gid), 0);
+    return true;
+}
+
+void ownListWithAclAndAttribute(const Fixture &fx, SaveSetup *s) { giveAclAndAttribute(fx, s); }
+
+// The folder gives new files an ACL, which the list, made before, does not have.
+void folderWithDefaultAcl(const Fixture &fx, SaveSetup *s) {
+    if (system("command -v setfacl >/dev/null") != 0) {
+        s->skip = "no setfacl here (Debian's acl)";
+        return;
+    }
+    if (system(("setfacl -d -m u:nobody:rw '" + fx.dir() + "' 2>/dev/null").c_str()) != 0) {
+        s->skip = "this file system keeps no ACLs";
+    }
+}
+
+// A list of daemon's, group audio, with an ACL and an attribute, saved by root: a new file can
+// be given all of it.
+void anothersListWithAclAndAttribute(const Fixture &fx, SaveSetup *s) {
+    User daemon;
+    if (!listGivenTo(fx, "daemon", &daemon, s)) return;
+    giveAclAndAttribute(fx, s);
+}
+
+// The same list with a second name in another folder, which must go on naming the list.
+void anothersListWithASecondName(const Fixture &fx, SaveSetup *s) {
+    anothersListWithAclAndAttribute(fx, s);
+    if (!s->skip.empty()) return;
+    ASSERT_EQ(mkdir(fx.path("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(link(fx.path("list").c_str(), fx.path("elsewhere/list").c_str()), 0);
+}
+
+// nobody's list in group audio, which nobody is not in, saved by nobody: no new file can
+// have that group.
+void listInAGroupNotTheUsers(const Fixture &fx, SaveSetup *s) {
+    User nobody;
+    if (!listGivenTo(fx, "nobody", &nobody, s) || !giveAclAndAttribute(fx, s)) return;
+    ASSERT_EQ(chmod(fx.dir().c_str(), 0777), 0);
+    runAs(s, nobody);
+}
+
 struct stat lstatOf(const Fixture &fx, const std::string &name) {
     struct stat st = {};
     EXPECT_EQ(lstat(fx.path(name).c_str(), &st), 0) << name;
     return st;
 }
 
+// Everything a list file is besides its content and its inode.
+struct FileAttributes {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    nlink_t links;
+    std::map<std::string, std::string> extended;  // the ACL among them
+};
+
+FileAttributes attributesOf(const std::string &path) {
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    FileAttributes a{st.st_mode, st.st_uid, st.st_gid, st.st_nlink, {}};
+    char names[4096];
+    ssize_t size = listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        char value[4096];
+        ssize_t n = getxattr(path.c_str(), names + at, value, sizeof value);
+        a.extended[names + at] = n >= 0 ? std::string(value, static_cast<size_t>(n)) : "?";
+    }
+    return a;
+}
+
+std::string describe(const FileAttributes &a) {
+    std::ostringstream s;
+    s << std::oct << a.mode << std::dec << " " << a.uid << ":" << a.gid << " links " << a.links;
+    for (const auto &[name, value] : a.extended) s << " " << name << "(" << value.size() << ")";
+    return s.str();
+}
+
+bool sameInode(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
-TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced) {
+TEST(Save, EveryKindOfListStaysWhatItWas) {
+    const SaveEnd leftInReadOnlyFolder = {
+        "Saving music list...",
+        "Saving the music list failed: Permission denied. No backup of it could be made, so it "
+        "was left as it is.",
+        1};
     const SaveSetting settings[] = {
-        {"a plain list", nullptr, nullptr, SaveSetting::OldEntry, true},
-        {"an edit in place that put the times back", nullptr, editKeepingTimes,
-         SaveSetting::OldEntry, true},
-        {"a symbolic link", linkToMusicTxt, nullptr, SaveSetting::OldEntry, true},
-        {"a folder that cannot be written", readOnlyFolder, nullptr, SaveSetting::None, false},
-        {"a file mounted over the list", mountedList, nullptr, SaveSetting::Copy, false},
-        {"list.old a hard link of the list", backupLinkedToList, nullptr, SaveSetting::OldEntry,
-         true},
-        // In a sticky folder another user's list can be written but neither moved nor replaced,
-        // and another user's list.old cannot be replaced: the save goes on without that backup.
+        {"a plain list", nullptr, nullptr, SaveSetting::OldEntry, SaveSetting::Replaced},
+        {"remade with three tunes while Zinto runs", nullptr, remadeWithThreeTunes,
+         SaveSetting::Kept, SaveSetting::LeftAlone, kChanged, kChanged},
+        {"an edit in place that put the times back", nullptr, editKeepingTimes, SaveSetting::Kept,
+         SaveSetting::LeftAlone, kChanged, kChanged},
+        {"a symbolic link into another folder, written through", linkIntoStore, nullptr,
+         SaveSetting::Copy, SaveSetting::WrittenInto},
+        // A write into the list needs a copy first, which such a folder cannot take; a list
+        // that needs no change needs no write.
+        {"a folder that cannot be written", readOnlyFolder, nullptr, SaveSetting::None,
+         SaveSetting::LeftAlone, kNoBackup, leftInReadOnlyFolder},
+        {"a file mounted over the list", mountedList, nullptr, SaveSetting::Copy,
+         SaveSetting::WrittenInto},
+        {"list.old a hard link of the list", backupLinkedToList, nullptr, SaveSetting::Copy,
+         SaveSetting::WrittenInto},
+        {"its owner's list with an ACL and an attribute", ownListWithAclAndAttribute, nullptr,
+         SaveSetting::OldEntry, SaveSetting::Replaced},
+        {"a folder that gives new files an ACL, the list without one", folderWithDefaultAcl,
+         nullptr, SaveSetting::OldEntry, SaveSetting::Replaced},
+        {"another user's list with its group, an ACL and an attribute, saved by root",
+         anothersListWithAclAndAttribute, nullptr, SaveSetting::OldEntry, SaveSetting::Replaced},
+        {"the same with a second name in another folder", anothersListWithASecondName, nullptr,
+         SaveSetting::Copy, SaveSetting::WrittenInto},
+        {"a list in a group that is not the user's", listInAGroupNotTheUsers, nullptr,
+         SaveSetting::Copy, SaveSetting::WrittenInto},
+        // In a sticky folder another user's list can be written but not replaced, and another
+        // user's list.old cannot be replaced: the save goes on without that backup, and says so.
         {"a sticky folder, the list another user's", stickyFolderListTheirs, nullptr,
-         SaveSetting::Copy, false},
+         SaveSetting::Copy, SaveSetting::WrittenInto},
         {"a sticky folder, list.old another user's", stickyFolderBackupTheirs, nullptr,
-         SaveSetting::Kept, true},
+         SaveSetting::Kept, SaveSetting::Replaced, kNoBackup, kNoBackup},
     };
     const struct {
         const char *what;
         std::string file;
     } forms[] = {{"in the written form", "a.ogg#10\nb.ogg#20\n"},
-                 {"not in the written form", "a.ogg # 10\nb.ogg\n"}};
+                 {"not in the written form", "a.ogg # 10\nb.ogg\n"},
+                 // Written into, the list must lose the old bytes past the new end.
+                 {"shorter when written", "a.ogg#10 minutes of it\nb.ogg#20 more\n"}};
     for (const SaveSetting &c : settings) {
         for (const auto &form : forms) {
             SCOPED_TRACE(std::string(c.what) + ", " + form.what);
@@ -295,7 +469,7 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             if (!s.skip.empty()) {
                 std::cout << "skipped: " << c.what << ": " << s.skip << "\n";
-                continue;
+                break;
             }
             auto t = fx.startWith(s.opts);
             ASSERT_TRUE(waitForMainScreen(*t));
@@ -303,21 +477,44 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             const std::string old = fx.read(s.listFile);  // what list.old must hold
             const struct stat before = lstatOf(fx, s.listFile);
+            const struct stat linkBefore = lstatOf(fx, "list");
+            const FileAttributes attributes = attributesOf(fx.path(s.listFile));
+            const bool backupWasLink = fx.exists("list.old") && sameInode(lstatOf(fx, "list.old"), before);
             const std::string under = fx.read("list");  // a mount's own file stays as it is
             const std::optional<std::string> oldBackup = fx.tryRead("list.old");
+            const bool normalised = form.file != writtenForm(form.file);
+            const SaveEnd &end = normalised ? c.endNormalised : c.end;
 
-            EXPECT_TRUE(quitWithEscape(*t).exitedWith(0)) << t->dump();
-            EXPECT_EQ(t->row(0), "Saving music list....") << t->dump();  // one dot: two tunes
-            EXPECT_EQ(fx.tryRead(s.listFile), writtenForm(form.file));
+            EXPECT_TRUE(quitWithEscape(*t).exitedWith(end.status)) << t->dump();
+            EXPECT_EQ(t->row(0), end.firstRow) << t->dump();
+            if (end.message != nullptr) {
+                EXPECT_NE(t->output().find(end.message), std::string::npos) << t->dump();
+            }
+            EXPECT_EQ(fx.tryRead(s.listFile),
+                      c.list == SaveSetting::LeftAlone ? old : writtenForm(form.file));
             const struct stat after = lstatOf(fx, s.listFile);
             EXPECT_TRUE(S_ISREG(after.st_mode));
-            EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
-            if (!c.replaced && form.file == writtenForm(form.file)) {
+            EXPECT_EQ(!sameInode(after, before), c.list == SaveSetting::Replaced);
+            // (Losing the name list.old changes the change time of a list that had it.)
+            if (c.list != SaveSetting::Replaced && !backupWasLink &&
+                (!normalised || c.list == SaveSetting::LeftAlone)) {
                 EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
                             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
                     << "a list that needs no change was written";
             }
-            if (s.listFile != "list") {
+            // The same owner, group, mode, ACL, attributes and other names, whichever way it
+            // was saved (a list.old that was one of its names is now a copy).
+            FileAttributes expected = attributes;
+            const bool backupIsLink = fx.exists("list.old") && sameInode(lstatOf(fx, "list.old"), after);
+            expected.links = attributes.links - backupWasLink + backupIsLink;
+            EXPECT_EQ(describe(attributesOf(fx.path(s.listFile))), describe(expected));
+            EXPECT_TRUE(attributesOf(fx.path(s.listFile)).extended == expected.extended);
+            if (fx.exists("elsewhere/list")) {
+                EXPECT_TRUE(sameInode(lstatOf(fx, "elsewhere/list"), after));
+            }
+            if (S_ISLNK(linkBefore.st_mode)) {
+                EXPECT_TRUE(S_ISLNK(lstatOf(fx, "list").st_mode)) << "the link was replaced";
+            } else if (s.listFile != "list") {
                 EXPECT_EQ(fx.read("list"), under);
             }
             if (c.backup == SaveSetting::None) {
@@ -327,13 +524,33 @@ TEST(Save, BothPathsLeaveTheOldEntryAsBackupOrWriteIntoAListThatCannotBeReplaced
             } else {
                 EXPECT_EQ(fx.tryRead("list.old"), old);
                 const struct stat backup = lstatOf(fx, "list.old");
-                EXPECT_EQ(backup.st_ino == before.st_ino, c.backup == SaveSetting::OldEntry);
-                EXPECT_EQ(S_ISLNK(backup.st_mode), S_ISLNK(before.st_mode));
-            }
-            if (fx.exists("music.txt")) {
-                EXPECT_EQ(fx.read("music.txt"), form.file);
+                EXPECT_EQ(sameInode(backup, before), c.backup == SaveSetting::OldEntry);
+                EXPECT_TRUE(S_ISREG(backup.st_mode));
+                EXPECT_EQ(backup.st_mode & 07777, attributes.mode & 07777);
             }
             EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
         }
     }
+}
+
+TEST(Save, AKilledSaveLeavesNoFileBehind) {
+    // The sync of the new list is made slow: the program is killed while the new list is
+    // complete but not yet in place.
+    Fixture fx;
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    fx.write("list", list);
+    TerminalOptions opts = fx.options();
+    withSlowCalls(&opts, {{"SLOWSYNC_MS", "5000"}, {"SLOWSYNC_MARK", fx.path("syncing")}});
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    ASSERT_FALSE(fx.exists("syncing"));
+    t->press(Key::Escape);
+    ASSERT_TRUE(fx.waitForFile("syncing", [](const std::string &) { return true; },
+                               "the sync of the new list", t.get()));
+    ASSERT_EQ(kill(t->pid(), SIGKILL), 0);
+    ExitStatus status = t->waitExit();
+    EXPECT_TRUE(status.signaled && status.signal == SIGKILL);
+    EXPECT_EQ(fx.read("list"), list);
+    EXPECT_FALSE(fx.exists("list.old"));
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }

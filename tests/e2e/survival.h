@@ -65,4 +65,9 @@ std::vector<pid_t> startedPlayers(const Fixture &fx);
 // only the program can stop it when its terminal goes. Returns its path.
 std::string hangUpProofPlayer(const Fixture &fx);
 
+// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
+// them on.
+void withSlowCalls(TerminalOptions *options,
+                   const std::vector<std::pair<std::string, std::string>> &variables);
+
 }  // namespace e2e

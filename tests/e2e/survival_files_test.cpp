@@ -188,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Files, SurvivalNotAFile, ::testing::ValuesIn(notAFile()
                          caseName<NotAFile>);
 
 // ---------------------------------------------------------------------------------------------
-// The list and its backup change under the program; the save still writes the table
+// The list and its backup change under the program: the save writes the table over nothing
+// but the list it read, and leaves a list changed since then as it is
 // ---------------------------------------------------------------------------------------------
 
 struct ListChange {
@@ -247,7 +248,9 @@ void PrintTo(const ListChange &c, std::ostream *os) { *os << c.name; }
 
 class SurvivalListChange : public ::testing::TestWithParam<ListChange> {};
 
-TEST_P(SurvivalListChange, SaveWritesTheTableAndKeepsTheFileItReplaces) {
+const char kListChanged[] = "The list changed since Zinto started; it was left as it is.";
+
+TEST_P(SurvivalListChange, SaveWritesTheTableOverTheListItReadOnly) {
     const ListChange &c = GetParam();
     Fixture fx;
     const std::string list = c.writtenForm ? "a.ogg#10\nb.ogg#20\n" : "a.ogg # 10\nb.ogg\n";
@@ -264,8 +267,14 @@ TEST_P(SurvivalListChange, SaveWritesTheTableAndKeepsTheFileItReplaces) {
 
     EXPECT_TRUE(answersKeys(*t, 2));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
-    EXPECT_EQ(fx.tryRead("list"), writtenForm(list));
-    EXPECT_EQ(fx.tryRead("list.old"), old);
+    if (c.during) {
+        EXPECT_EQ(t->row(0), kListChanged) << t->dump();
+        EXPECT_EQ(fx.tryRead("list"), old);
+        EXPECT_FALSE(fx.exists("list.old"));
+    } else {
+        EXPECT_EQ(fx.tryRead("list"), writtenForm(list));
+        EXPECT_EQ(fx.tryRead("list.old"), old);
+    }
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
     if (fx.exists("victim")) {
         EXPECT_EQ(fx.read("victim"), "not the program's\n");
@@ -275,7 +284,7 @@ TEST_P(SurvivalListChange, SaveWritesTheTableAndKeepsTheFileItReplaces) {
 INSTANTIATE_TEST_SUITE_P(Changes, SurvivalListChange, ::testing::ValuesIn(listChanges()),
                          caseName<ListChange>);
 
-TEST(SurvivalListChange, ListReplacedByAFifoWhileRunningIsSavedAllTheSame) {
+TEST(SurvivalListChange, ListReplacedByAFifoWhileRunningIsLeftAsItIs) {
     // Opening a FIFO waits for a writer: nothing at ESC may open the list that way.
     Fixture fx;
     const std::string list = "a.ogg # 10\nb.ogg\n";
@@ -286,13 +295,11 @@ TEST(SurvivalListChange, ListReplacedByAFifoWhileRunningIsSavedAllTheSame) {
     ASSERT_EQ(mkfifo(fx.path("list").c_str(), 0644), 0);
     EXPECT_TRUE(answersKeys(*t, 2));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_EQ(t->row(0), kListChanged) << t->dump();
     struct stat st;
-    // Reading the FIFO would wait here in turn: look at what the names are first.
-    ASSERT_TRUE(lstat(fx.path("list").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        << "the list is not the saved file";
-    EXPECT_EQ(fx.tryRead("list"), writtenForm(list));
-    EXPECT_TRUE(lstat(fx.path("list.old").c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
-        << "list.old is not the FIFO that replaced the list";
+    EXPECT_TRUE(lstat(fx.path("list").c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        << "the FIFO that replaced the list is gone";
+    EXPECT_FALSE(fx.exists("list.old"));
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,18 +168,18 @@ TEST_F(ListFolder, SaveCallsProgressForEveryTune) {
     EXPECT_EQ(calls, 3);
 }
 
-TEST_F(ListFolder, SaveIntoAMissingFolderCannotOpenTheList) {
+TEST_F(ListFolder, SaveOfAListThatIsNotThereWritesNothing) {
     load("a#1\n");
     SaveResult r = saveMusicList("no-such-folder/list", tunes, nrsongs, nullptr);
-    EXPECT_EQ(r.outcome, SaveResult::CannotOpenList);
+    EXPECT_EQ(r.outcome, SaveResult::Unchanged);
     EXPECT_EQ(r.error, ENOENT);
+    EXPECT_NE(access("no-such-folder", F_OK), 0);
 }
 
 TEST_F(ListFolder, SaveCutShortByAFileSizeLimitLeavesTheListAsItWas) {
     std::string big;
-    for (int i = 0; i < 5000; i++) big += "a fairly long tune name number " + std::to_string(i) + "#1\n";
+    for (int i = 0; i < 5000; i++) big += "a fairly long tune name number " + std::to_string(i) + "# 1\n";
     load(big);
-    write("list", "old#1\n");
     pid_t child = fork();
     if (child == 0) {
         struct rlimit limit = {4096, 4096};
@@ -190,7 +191,7 @@ TEST_F(ListFolder, SaveCutShortByAFileSizeLimitLeavesTheListAsItWas) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read("list"), "old#1\n");
+    EXPECT_EQ(read("list"), big);
     EXPECT_NE(access("list.old", F_OK), 0);
     EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^out$')\""), 0) << "a temporary file was left";
 }
@@ -227,15 +228,6 @@ TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenIt
         EXPECT_EQ(read("list"), c.written) << c.what;
         EXPECT_EQ(read("list.old"), c.file) << c.what;
     }
-}
-
-TEST_F(ListFolder, QuitAfterTheListWasReplacedWritesTheTable) {
-    load("a#1\nb#2\n");
-    write("list", "someone else's list#5\n");
-    oneShotPlaylist = 0;
-    EXPECT_EXIT(quitAndSave(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read("list"), "a#1\nb#2\n");
-    EXPECT_EQ(read("list.old"), "someone else's list#5\n");
 }
 
 TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
@@ -284,20 +276,25 @@ TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
 
 namespace {
 
-// One file call of the save: "link", "rename", "fsync" or "temporary", and the names it went
-// from and to (fsync: the file synced, "." for the folder). A temporary file "list.XXXXXX"
-// shows as itself.
+// One file call of the save: "unnamed" (a file without a name made in a folder), "linkin" (an
+// unnamed file given a name), "temporary", "link", "rename", "fsync" or "open" (the list opened
+// to be written into), and the names it went from and to (fsync: the file synced, "." for the
+// folder). A temporary file "list.XXXXXX" shows as itself, a file without a name as
+// "unnamed:" and its inode number.
 struct Call {
     std::string call, from, to;
     bool failed;
 };
 
 // A call that fails: every call of that kind whose names match ("" matches any name,
-// "temporary" any temporary file beside the list).
+// "temporary" any temporary or unnamed file beside the list). A fault of "temporary" calls
+// fails the making of unnamed files too: the folder refuses any new file.
 struct Fault {
     std::string call, from, to;
     int error;
 };
+
+bool isUnnamed(const std::string &name) { return name.rfind("unnamed:", 0) == 0; }
 
 bool isTemporary(const std::string &name) {
     // "list." and six letters or digits, as mkstemp makes them (std::regex draws warnings from
@@ -308,7 +305,8 @@ bool isTemporary(const std::string &name) {
 }
 
 bool nameMatches(const std::string &pattern, const std::string &name) {
-    return pattern.empty() || pattern == name || (pattern == "temporary" && isTemporary(name));
+    return pattern.empty() || pattern == name ||
+           (pattern == "temporary" && (isTemporary(name) || isUnnamed(name)));
 }
 
 // Shared with a forked child, which runs quitAndSave.
@@ -345,6 +343,10 @@ int logged(int result, const std::string &call, const std::string &from, const s
 
 // The name of what fd is open on, relative to the working folder.
 std::string nameOf(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0 && S_ISREG(st.st_mode)) {
+        return "unnamed:" + std::to_string(st.st_ino);
+    }
     char target[4096] = {};
     char here[4096] = {};
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
@@ -355,7 +357,20 @@ std::string nameOf(int fd) {
     return name;
 }
 
+// The system's own calls, which the watched ones make when no fault stops them.
+SaveCalls systemCalls;
+
 const SaveCalls watchedCalls = {
+    [](const char *folder, int flags) {
+        bool fails = mayCall("temporary", "", "") != 0 || mayCall("unnamed", "", "") != 0;
+        int fd = fails ? -1 : systemCalls.makeUnnamed(folder, flags);
+        return logged(fd, "unnamed", folder, "");
+    },
+    [](int fd, const char *to) {
+        std::string from = nameOf(fd);
+        return logged(mayCall("linkin", from, to) != 0 ? -1 : systemCalls.linkUnnamed(fd, to),
+                      "linkin", from, to);
+    },
     [](char *pattern, int flags) {
         return logged(mayCall("temporary", "", "") != 0 ? -1 : mkostemp(pattern, flags),
                       "temporary", "", "");
@@ -370,6 +385,9 @@ const SaveCalls watchedCalls = {
     [](int fd) {
         std::string name = nameOf(fd);
         return logged(mayCall("fsync", name, "") != 0 ? -1 : fsync(fd), "fsync", name, "");
+    },
+    [](const char *path, int flags) {
+        return logged(mayCall("open", path, "") != 0 ? -1 : open(path, flags), "open", path, "");
     },
 };
 
@@ -423,6 +441,7 @@ protected:
         record->used = 0;
         faults.clear();
         saved = saveCalls;
+        systemCalls = saved;
         saveCalls = watchedCalls;
         oneShotPlaylist = 0;
     }
@@ -466,29 +485,48 @@ protected:
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-// The rules every save keeps, whatever path it takes: no rename moves the list away (unless the
-// folder has no hard links), a file is synced before a rename puts it in place, and the folder
-// is synced after the last rename.
-void expectSafeOrder(const std::vector<Call> &calls, bool hardLinks = true) {
+
+// The rules every save keeps, whatever path it takes: no rename moves the list away, a file is
+// synced before a rename puts it in place, the folder is synced after the last rename, and the
+// list is written into only once list.old is a synced copy of it.
+void expectSafeOrder(const std::vector<Call> &calls) {
     SCOPED_TRACE("calls:\n" + describe(calls));
+    auto before = [&](size_t i, auto match) {
+        for (size_t j = 0; j < i; j++) {
+            if (!calls[j].failed && match(calls[j])) return true;
+        }
+        return false;
+    };
+    // True when the file named name at call i was complete and synced before it got that name.
+    auto synced = [&](size_t i, const std::string &name) {
+        for (size_t j = 0; j < i; j++) {
+            const Call &c = calls[j];
+            if (c.failed || c.to != name) continue;
+            if (c.call == "link" && c.from == "list") return true;  // the old list itself
+            if (c.call == "linkin") {
+                return before(j, [&](const Call &k) { return k.call == "fsync" && k.from == c.from; });
+            }
+        }
+        return before(i, [&](const Call &k) { return k.call == "fsync" && k.from == name; });
+    };
     size_t lastRename = 0;
     bool renamed = false;
     for (size_t i = 0; i < calls.size(); i++) {
         const Call &c = calls[i];
-        if (c.call != "rename" || c.failed) continue;
-        if (hardLinks) {
-            EXPECT_NE(c.from, "list") << "the list was moved away";
+        if (c.failed) continue;
+        if (c.call == "open" && c.from == "list") {
+            EXPECT_TRUE(before(i, [&](const Call &k) {
+                return k.call == "rename" && k.to == "list.old" && isTemporary(k.from) &&
+                       !before(i, [&](const Call &l) { return l.call == "link" && l.to == k.from; });
+            })) << "the list was written into before a copy of it was kept";
         }
+        if (c.call != "rename") continue;
+        EXPECT_NE(c.from, "list") << "the list was moved away";
         renamed = true;
         lastRename = i;
-        if (!isTemporary(c.from)) continue;
-        bool written = false, synced = false;
-        for (size_t j = 0; j < i; j++) {
-            if (calls[j].failed) continue;
-            if (calls[j].call == "link" && calls[j].to == c.from) written = true;  // a second name
-            if (calls[j].call == "fsync" && calls[j].from == c.from) synced = true;
+        if (isTemporary(c.from)) {
+            EXPECT_TRUE(synced(i, c.from)) << c.from << " was put in place unsynced";
         }
-        EXPECT_TRUE(written || synced) << c.from << " was put in place unsynced";
     }
     if (!renamed) return;
     bool folderSynced = false;
@@ -498,52 +536,119 @@ void expectSafeOrder(const std::vector<Call> &calls, bool hardLinks = true) {
     EXPECT_TRUE(folderSynced) << "the folder was not synced after the last rename";
 }
 
+// The calls as steps, with the files made by the save named by their order: u1, u2 the
+// unnamed files, t1, t2 the temporary names, "second" the second name of the list.
+std::vector<std::string> steps(const std::vector<Call> &calls) {
+    std::map<std::string, std::string> labels;
+    int unnamed = 0, temporary = 0;
+    for (const Call &c : calls) {
+        if (c.call == "link" && c.from == "list" && !labels.count(c.to)) labels[c.to] = "second";
+        for (const std::string &name : {c.from, c.to}) {
+            if (labels.count(name)) continue;
+            if (isUnnamed(name)) labels[name] = "u" + std::to_string(++unnamed);
+            if (isTemporary(name)) labels[name] = "t" + std::to_string(++temporary);
+        }
+    }
+    auto label = [&](const std::string &name) { return labels.count(name) ? labels[name] : name; };
+    std::vector<std::string> result;
+    for (const Call &c : calls) {
+        std::string step = c.call;
+        if (!c.from.empty()) step += " " + label(c.from);
+        if (!c.to.empty()) step += " " + label(c.to);
+        result.push_back(step + (c.failed ? " failed" : ""));
+    }
+    return result;
+}
+
 }  // namespace
 
-TEST_F(SaveCallsWatched, OldListIsLinkedToTheBackupAndTheNewOneSyncedBeforeItTakesItsPlace) {
+TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
+    using Steps = std::vector<std::string>;
+    const Steps replaced = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
+                            "linkin u1 t1", "rename t1 list", "fsync ."};
+    // The copy kept as list.old, then the list itself written into.
+    const Steps writtenInto = {"unnamed .", "fsync u1",       "linkin u1 t1", "rename t1 list.old",
+                               "fsync .",   "open list", "fsync list"};
     struct Case {
         const char *what;
         std::string file;
-        bool symlinked;  // list is a symbolic link to music.txt
+        std::vector<Fault> faults;
+        const char *prepare;  // a shell command run before the list is read; may be null
+        Steps steps;
+        std::string listFile;  // the file that holds the list
     } cases[] = {
-        {"already in the written form", "a#1\nb#22\n", false},
-        {"normalised", "a#01\r\nb\n", false},
-        {"a symbolic link, in the written form", "a#1\nb#22\n", true},
-        {"a symbolic link, normalised", "a#01\r\nb\n", true},
+        {"already in the written form", "a#1\nb#22\n", {}, nullptr, replaced, "list"},
+        {"normalised", "a#01\r\nb\n", {}, nullptr, replaced, "list"},
+        {"no unnamed files here", "a#01\r\nb\n", {{"unnamed", "", "", EOPNOTSUPP}}, nullptr,
+         {"unnamed . failed", "temporary", "fsync t1", "link list second",
+          "rename second list.old", "rename t1 list", "fsync ."},
+         "list"},
+        // list.old first, as a copy, then the new list renamed over the list, which is never
+        // away.
+        {"no hard links", "a#01\r\nb\n", {{"link", "", "", EPERM}}, nullptr,
+         {"unnamed .", "fsync u1", "link list second failed", "unnamed .", "fsync u2",
+          "linkin u2 t1", "rename t1 list.old", "fsync .", "linkin u1 t2", "rename t2 list",
+          "fsync ."},
+         "list"},
+        {"a second hard link", "a#01\r\nb\n", {}, "ln list elsewhere", writtenInto, "list"},
+        {"a symbolic link, written through", "a#01\r\nb\n", {},
+         "mkdir store && mv list store/music.list && ln -s store/music.list list",
+         {"unnamed .", "fsync u1", "linkin u1 t1", "rename t1 list.old", "fsync .", "open list",
+          "fsync store/music.list"},
+         "store/music.list"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        unlink("list");
-        unlink("list.old");
-        if (c.symlinked) {
-            write("music.txt", c.file);
-            ASSERT_EQ(symlink("music.txt", "list"), 0);
-            tunes = nullptr;
-            loadMusicList();
-        } else {
-            load(c.file);
+        ASSERT_EQ(system("rm -rf list list.old elsewhere store"), 0);
+        write("list", c.file);
+        if (c.prepare != nullptr) {
+            ASSERT_EQ(system(c.prepare), 0);
         }
+        tunes = nullptr;
+        loadMusicList();
+        faults = c.faults;
         Quit q = quit();
+        faults.clear();
         EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        EXPECT_EQ(q.out, "Saving music list....\n");
         std::vector<Call> calls = recordedCalls();
         expectSafeOrder(calls);
-        // The steps of the save, in this order: the new list written and synced, the old list
-        // linked to a second name, that name renamed over list.old, the new list renamed over
-        // the list, the folder synced.
-        std::string fresh, second;
-        std::vector<std::string> steps;
-        for (const Call &k : calls) {
-            if (k.call == "fsync" && isTemporary(k.from) && fresh.empty()) fresh = k.from;
-            if (k.call == "link" && k.from == "list") second = k.to;
-            steps.push_back(k.call + " " + (k.from == fresh && !fresh.empty() ? "new"
-                                            : k.from == second && !second.empty() ? "second"
-                                                                                  : k.from) +
-                            " " + (k.to == second && !second.empty() ? "second" : k.to));
-        }
-        EXPECT_EQ(steps, (std::vector<std::string>{"temporary  ", "fsync new ", "link list second",
-                                                   "rename second list.old", "rename new list",
-                                                   "fsync . "}))
-            << describe(calls);
+        EXPECT_EQ(steps(calls), c.steps) << describe(calls);
+        EXPECT_EQ(read(c.listFile), c.file == "a#1\nb#22\n" ? c.file : "a#1\nb#0\n");
+        EXPECT_EQ(read("list.old"), c.file);
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^elsewhere$' "
+                         "-e '^store$')\""),
+                  0)
+            << "a temporary file was left";
+    }
+}
+
+TEST_F(SaveCallsWatched, AListThatChangedSinceStartUpIsLeftAsItIs) {
+    struct Case {
+        const char *what;
+        const char *change;  // a shell command run after the list was read
+    } cases[] = {
+        {"remade and renamed over the list", "printf 'x#1\\ny#2\\nz#3\\n' > new && mv new list"},
+        {"rewritten in place", "printf 'x#1\\ny#2\\nz#3\\n' > list"},
+        {"grown", "printf 'c#3\\n' >> list"},
+        {"edited in place, same size, times put back",
+         "touch -r list stamp && printf 'a#9\\nb#33\\n' | dd of=list conv=notrunc 2>/dev/null && "
+         "touch -r stamp list && rm stamp"},
+        {"replaced by a symbolic link", "cp list other && ln -sf other list"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.old other"), 0);
+        load("a#1\nb#22\n");
+        write("list.old", "the backup before#1\n");
+        ASSERT_EQ(system(c.change), 0);
+        const std::string now = read("list");
+        Quit q = quit();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.status;
+        EXPECT_EQ(q.out, "The list changed since Zinto started; it was left as it is.\n");
+        EXPECT_EQ(read("list"), now);
+        EXPECT_EQ(read("list.old"), "the backup before#1\n");
+        EXPECT_EQ(recordedCalls().size(), 0u) << describe(recordedCalls());
     }
 }
 
@@ -552,78 +657,101 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     const std::string normalised = "a#01\r\nb\n";
     const Fault renameOverList{"rename", "temporary", "list", EIO};
     const Fault noLinks{"link", "", "", EPERM};
-    const Fault noFileBeside{"temporary", "", "", EACCES};
     const Fault backupRefused{"rename", "", "list.old", EPERM};
-    enum Backup { Old, Copy, None, Any };
+    const auto noFileBeside = [](int error) { return Fault{"temporary", "", "", error}; };
+    const std::string unchanged = ". The list is unchanged.\n";
+    const std::string leftAlone = ". No backup of it could be made, so it was left as it is.\n";
+    enum Backup { Old, Copy, None };
     struct Case {
         const char *what;
         std::string file;
         std::vector<Fault> faults;
+        bool secondLink;    // the list has a second hard link, made before it is read
         void (*inChild)();  // run in the child before the save
         int status;
-        const char *says;       // the end of the output after "Saving music list..."
-        std::optional<std::string> after;  // the list after the save; none: no list at all
-        Backup backup;          // what list.old is after
-        bool sameFile;          // the list is still the file that was read
-        bool untouched;         // not even written: its change time stays
+        std::string says;   // the output after "Saving music list..."
+        std::string after;  // the list after the save
+        Backup backup;      // what list.old is after
+        bool sameFile;      // the list is still the file that was read
+        bool untouched;     // not even written: its change time stays
     } cases[] = {
-        {"the rename over the list fails", normalised, {renameOverList}, nullptr, 1,
-         ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
-         normalised, Old, true, false},
+        {"the rename over the list fails", normalised, {renameOverList}, false, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error" + unchanged, normalised, Old, true,
+         false},
         {"no hard links, and the rename over the list fails", normalised,
-         {noLinks, renameOverList}, nullptr, 1,
-         ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
-         normalised, Any, true, false},
-        {"no hard links, in the written form", written, {noLinks}, nullptr, 0, ".\n", written,
-         Old, false, false},
-        {"the new list cannot be synced", normalised, {{"fsync", "temporary", "", EIO}}, nullptr,
-         1, ".\nSaving the music list failed: Input/output error. The list is unchanged.\n",
+         {noLinks, renameOverList}, false, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error" + unchanged, normalised, Copy,
+         true, false},
+        {"no hard links, in the written form", written, {noLinks}, false, nullptr, 0, ".\n",
+         written, Copy, false, false},
+        {"the new list cannot be synced", normalised, {{"fsync", "temporary", "", EIO}}, false,
+         nullptr, 1, ".\nSaving the music list failed: Input/output error" + unchanged,
          normalised, None, true, true},
-        {"no file beside the list", normalised, {noFileBeside}, nullptr, 0, ".\n", "a#1\nb#0\n",
-         None, true, false},
-        {"no file beside the list, in the written form", written, {noFileBeside}, nullptr, 0,
-         ".\n", written, None, true, true},
-        {"the list cannot be renamed over", normalised, {{"rename", "", "list", EBUSY}}, nullptr,
-         0, ".\n", "a#1\nb#0\n", Copy, true, false},
+        // Only a folder that refuses new files leads to a write into the list, which needs a
+        // copy of it first, and in such a folder that cannot be made either.
+        {"no file beside the list", normalised, {noFileBeside(EACCES)}, false, nullptr, 1,
+         "\nSaving the music list failed: Permission denied" + leftAlone, normalised, None, true,
+         true},
+        {"a read-only folder", normalised, {noFileBeside(EROFS)}, false, nullptr, 1,
+         "\nSaving the music list failed: Read-only file system" + leftAlone, normalised, None,
+         true, true},
+        {"no file beside the list, in the written form", written, {noFileBeside(EACCES)}, false,
+         nullptr, 0, ".; no backup was kept\n", written, None, true, true},
+        // Any other failure to make the new file stops the save.
+        {"no room for the new list", normalised, {noFileBeside(ENOSPC)}, false, nullptr, 1,
+         "\nSaving the music list failed: No space left on device" + unchanged, normalised, None,
+         true, true},
+        {"over the quota", normalised, {noFileBeside(EDQUOT)}, false, nullptr, 1,
+         "\nSaving the music list failed: Disk quota exceeded" + unchanged, normalised, None, true,
+         true},
+        {"an I/O error making the new list", normalised, {noFileBeside(EIO)}, false, nullptr, 1,
+         "\nSaving the music list failed: Input/output error" + unchanged, normalised, None, true,
+         true},
+        {"too many open files", normalised, {noFileBeside(EMFILE)}, false, nullptr, 1,
+         "\nSaving the music list failed: Too many open files" + unchanged, normalised, None,
+         true, true},
+        {"the list cannot be renamed over", normalised, {{"rename", "", "list", EBUSY}}, false,
+         nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
         {"the list cannot be renamed over, in the written form", written,
-         {{"rename", "", "list", EBUSY}}, nullptr, 0, ".\n", written, Copy, true, false},
+         {{"rename", "", "list", EBUSY}}, false, nullptr, 0, ".\n", written, Copy, true, false},
         {"a mounted list: no link to it, no rename of it or over it", normalised,
          {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
-         nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
+         false, nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
         {"a mounted list, in the written form", written,
          {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
-         nullptr, 0, ".\n", written, Copy, true, true},
-        {"in place, beyond the file size limit", "a\n", {noFileBeside},
+         false, nullptr, 0, ".\n", written, Copy, true, true},
+        {"a second hard link, in the written form", written, {}, true, nullptr, 0, ".\n", written,
+         Copy, true, true},
+        {"in place, beyond the file size limit", "a\n", {}, true,
          [] {
              struct rlimit limit = {3, 3};
              setrlimit(RLIMIT_FSIZE, &limit);
          },
-         1, "\nSaving the music list failed: File too large. The list is unchanged.\n", "a\n",
-         None, true, true},
-        {"in place, and the list cannot be synced", normalised,
-         {noFileBeside, {"fsync", "list", "", EIO}}, nullptr, 1,
-         ".\nSaving the music list failed: Input/output error. The list may be damaged.\n",
-         "a#1\nb#0\n", None, true, false},
-        {"no hard links, and neither the new list nor the old one can be put in place",
-         normalised, {noLinks, renameOverList, {"rename", "list.old", "list", EIO}}, nullptr, 1,
-         ".\nSaving the music list failed: Input/output error. The list is missing; list.old "
-         "holds it as it was.\n",
-         std::nullopt, Old, false, false},
+         1, "\nSaving the music list failed: File too large" + unchanged, "a\n", Copy, true, true},
+        {"in place, and the list cannot be synced", normalised, {{"fsync", "list", "", EIO}},
+         true, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error. The list may be damaged; "
+         "list.old holds it as it was.\n",
+         "a#1\nb#0\n", Copy, true, false},
+        {"in place, and the copy cannot be made", normalised, {{"fsync", "temporary", "", EIO}},
+         true, nullptr, 1, "\nSaving the music list failed: Input/output error" + leftAlone,
+         normalised, None, true, true},
         // A list.old that the folder does not let this user replace (someone else's, in a
-        // sticky folder) is skipped, as a backup that cannot be made is; one that is in the way
-        // for another reason stops the save.
-        {"list.old cannot be replaced", normalised, {backupRefused}, nullptr, 0, ".\n",
-         "a#1\nb#0\n", None, false, false},
-        {"list.old cannot be replaced, in the written form", written, {backupRefused}, nullptr, 0,
-         ".\n", written, None, false, false},
+        // sticky folder) is skipped, and the save says so; one that is in the way for another
+        // reason stops the save.
+        {"list.old cannot be replaced", normalised, {backupRefused}, false, nullptr, 0,
+         ".; no backup was kept\n", "a#1\nb#0\n", None, false, false},
+        {"list.old cannot be replaced, in the written form", written, {backupRefused}, false,
+         nullptr, 0, ".; no backup was kept\n", written, None, false, false},
         {"list.old cannot be replaced, nor can the list", normalised,
-         {backupRefused, {"rename", "", "list", EPERM}}, nullptr, 0, ".\n", "a#1\nb#0\n", None,
+         {backupRefused, {"rename", "", "list", EPERM}}, false, nullptr, 1,
+         ".\nSaving the music list failed: Operation not permitted" + leftAlone, normalised, None,
          true, false},
-        {"list.old is a folder", normalised, {{"rename", "", "list.old", EISDIR}}, nullptr, 1,
-         ".\nSaving the music list failed: Is a directory. The list is unchanged.\n", normalised,
-         None, true, false},
+        {"list.old is a folder", normalised, {{"rename", "", "list.old", EISDIR}}, false, nullptr,
+         1, ".\nSaving the music list failed: Is a directory" + unchanged, normalised, None, true,
+         false},
         {"in place, backed up, and the list cannot be synced", normalised,
-         {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, nullptr, 1,
+         {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, false, nullptr, 1,
          ".\nSaving the music list failed: Input/output error. The list may be damaged; "
          "list.old holds it as it was.\n",
          "a#1\nb#0\n", Copy, true, false},
@@ -631,7 +759,13 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink("list.old");
-        load(c.file);
+        unlink("elsewhere");
+        write("list", c.file);
+        if (c.secondLink) {
+            ASSERT_EQ(link("list", "elsewhere"), 0);
+        }
+        tunes = nullptr;
+        loadMusicList();
         ino_t before = inode("list");
         struct stat loaded;
         ASSERT_EQ(stat("list", &loaded), 0);
@@ -641,16 +775,15 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         std::vector<Call> calls = recordedCalls();
         SCOPED_TRACE("calls:\n" + describe(calls));
         EXPECT_TRUE(exitedWith(q.status, c.status)) << q.status;
-        EXPECT_EQ(q.out, std::string("Saving music list...") + c.says);
-        if (c.after) {
-            EXPECT_EQ(read("list"), *c.after);
-        } else {
-            EXPECT_NE(access("list", F_OK), 0) << "a list is there";
+        EXPECT_EQ(q.out, "Saving music list..." + c.says);
+        EXPECT_EQ(read("list"), c.after);
+        if (c.secondLink) {
+            EXPECT_EQ(inode("elsewhere"), before);
         }
         EXPECT_EQ(inode("list") == before, c.sameFile);
         if (c.backup == None) {
             EXPECT_NE(access("list.old", F_OK), 0);
-        } else if (c.backup != Any) {
+        } else {
             EXPECT_EQ(read("list.old"), c.file);
             EXPECT_EQ(inode("list.old") == before, c.backup == Old);
         }
@@ -661,24 +794,22 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
                         now.st_ctim.tv_nsec == loaded.st_ctim.tv_nsec)
                 << "the list was written";
         }
-        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^out$')\""), 0)
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^elsewhere$' "
+                         "-e '^out$')\""),
+                  0)
             << "a temporary file was left";
-        bool hardLinks = true;
-        for (const Fault &f : c.faults) hardLinks = hardLinks && f.call != "link";
-        expectSafeOrder(calls, hardLinks);
+        expectSafeOrder(calls);
     }
 }
 
 TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheAssertionReport) {
     load("a#01\nb\n");
-    faults = {{"temporary", "", "", EACCES}};  // no file beside the list
-    Quit q = quit([] {
-        // Still writable for the test of ESC, but no file to write into.
-        unlink("list");
-        mkdir("list", 0755);
-    });
+    faults = {{"rename", "", "list", EBUSY}, {"open", "list", "", ETXTBSY}};
+    Quit q = quit();
     EXPECT_TRUE(WIFSIGNALED(q.status) && WTERMSIG(q.status) == SIGABRT) << q.status;
-    EXPECT_EQ(q.out, "Saving music list...\n"
-                     "Saving the music list failed: Is a directory. The list is unchanged.\n");
+    EXPECT_EQ(q.out, "Saving music list....\n"
+                     "Saving the music list failed: Text file busy. The list is unchanged.\n");
     EXPECT_EQ(q.err, "Assertion failed: f = fopen(musiclist, \"w\"), file zinto.c, line 191\n");
+    EXPECT_EQ(read("list"), "a#01\nb\n");
+    EXPECT_EQ(read("list.old"), "a#01\nb\n");
 }
