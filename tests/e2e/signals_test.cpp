@@ -44,18 +44,6 @@ std::string playerIgnoring(const Fixture &fx, const std::string &signals) {
 pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
                              const std::string &signals);
 
-// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
-// them on.
-void withSlowCalls(TerminalOptions *options,
-                   const std::vector<std::pair<std::string, std::string>> &variables) {
-    options->env.push_back({"LD_PRELOAD", SLOWCALLS});
-    // A sanitized program wants its runtime first among its libraries.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options->env.push_back(
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
-    for (const auto &variable : variables) options->env.push_back(variable);
-}
-
 // A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
 std::string statusField(pid_t pid, const std::string &key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

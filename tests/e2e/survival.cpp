@@ -31,6 +31,8 @@ std::vector<std::string> listLines(const std::string &file) {
     return lines;
 }
 
+}  // namespace
+
 // Where two byte strings first differ, with a little of each around it.
 ::testing::AssertionResult sameBytes(const std::string &what, const std::string &actual,
                                      const std::string &expected) {
@@ -46,8 +48,6 @@ std::vector<std::string> listLines(const std::string &file) {
            << "; they first differ at byte " << at << ":\n  found    " << around(actual)
            << "\n  expected " << around(expected);
 }
-
-}  // namespace
 
 std::string randomBytes(size_t count, unsigned seed) {
     std::mt19937 gen(seed);

@@ -145,7 +145,7 @@ TEST_F(ListFolder, ALongLineIsOneTuneKeptWhole) {
     longName += "\xc3\xb6";
     load("first#1\n" + longName + "#7\nlast#2\n");
     ASSERT_EQ(nrsongs, 3);
-    EXPECT_EQ(std::string(tunes[1].name), longName);
+    EXPECT_EQ(tuneName(tunes[1]), longName);
     EXPECT_EQ(tunes[1].length, 7);
     EXPECT_EQ(saved(), "first#1\n" + longName + "#7\nlast#2\n");
 }
@@ -251,8 +251,11 @@ TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
     block[0] = 'n';
     memcpy(block + nameBytes, "#7\n", 3);
     Tune tune{};
-    EXPECT_TRUE(parseMusicList(block, size, &tune, 1));
-    EXPECT_EQ(tune.nameLength, nameBytes);
+    bool writtenForm = false;
+    EXPECT_EQ(parseMusicList(block, size, &tune, 1, &writtenForm), 1);
+    EXPECT_TRUE(writtenForm);
+    EXPECT_EQ(tuneNameLength(tune), nameBytes);
+    EXPECT_EQ(tuneName(tune), "n");
     EXPECT_EQ(tune.length, 7);
 
     // Written back into a pipe whose reader counts the bytes and keeps the last ones.
