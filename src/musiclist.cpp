@@ -325,14 +325,14 @@ size_t countLines(const char *block, size_t size) {
 }  // namespace
 
 void loadMusicList() {
+    struct stat st;
+    int fd = openList(&st);
     // A list read before (only the tests read one twice) is let go.
     if (listFd >= 0) close(listFd);
     listFd = -1;
     mappedList = nullptr;
     namesLost = namesDetached = 0;
     longNames.clear();
-    struct stat st;
-    int fd = openList(&st);
     size_t size = static_cast<size_t>(st.st_size);
     const char *block = noName;
     bool leased = false;

@@ -209,6 +209,50 @@ TEST_F(ListFolder, MissingListEndsWithStatusOne) {
                 "Please check to make certain you have created one.");
 }
 
+TEST_F(ListFolder, AListThatCannotBeOpenedEndsTheProgramWithTheReason) {
+    write("list", "a#1\n");
+    auto withNoDescriptorLeft = [] {
+        struct rlimit few = {32, 32};
+        setrlimit(RLIMIT_NOFILE, &few);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        loadMusicList();
+    };
+    EXPECT_EXIT(withNoDescriptorLeft(), ::testing::ExitedWithCode(1),
+                "^Cannot read the music list 'list': Too many open files\\.\n$");
+}
+
+TEST_F(ListFolder, ASaveIntoTheListItselfKeepsEveryNameAsItWasRead) {
+    // CRLF ends make the written form shorter than the file, so that every name but the first
+    // moves towards the start of the file as the save writes into it.
+    std::string file, written;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; i++) {
+        names.push_back("tune number " + std::to_string(i) + " of a list of many pages.ogg");
+        file += names.back() + "#" + std::to_string(i) + "\r\n";
+        written += names.back() + "#" + std::to_string(i) + "\n";
+    }
+    load(file);
+    // The new file cannot take the list's place (a list mounted on its own): the table goes
+    // into the list itself.
+    const SaveCalls system = saveCalls;
+    saveCalls.rename = [](const char *from, const char *to) {
+        if (strcmp(to, "list") == 0) {
+            errno = EBUSY;
+            return -1;
+        }
+        return rename(from, to);
+    };
+    SaveResult r = saveMusicList("list", tunes, nrsongs, nullptr);
+    saveCalls = system;
+    EXPECT_EQ(r.outcome, SaveResult::Saved) << strerror(r.error);
+    EXPECT_TRUE(read("list") == written) << "the list holds something else";
+    ASSERT_EQ(nrsongs, 3000);
+    int wrong = 0;
+    for (int i = 0; i < nrsongs; i++) wrong += tuneName(tunes[i]) != names[static_cast<size_t>(i)];
+    EXPECT_EQ(wrong, 0) << "names changed by the save, the first: " << tuneName(tunes[1]);
+}
+
 TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenItDoesNot) {
     struct Case {
         const char *what;
