@@ -5,7 +5,8 @@ Each turn times, one after the other on the same file:
   - `wc -l` + `cp` + `sync` of the copy (the shell's way to read the list and keep a copy on disk),
   - the machine's limit: one read of the list, a write of a copy and its fsync, in this process
     (bench/limit.py),
-  - Zinto started on the list, until its first screen, then ESC until its save has ended,
+  - Zinto started on the list, until its first screen, then ESC until its save has ended (the
+    time to the first screen is shown apart as well),
 once on a list already in the written form (the save copies it) and once on the same tunes with
 CRLF line ends (the save writes the table out). Prints the median and the worst of the turns,
 Zinto's peak memory beside its bound (file size + 32 bytes a tune + 16 MiB), how long each
@@ -107,6 +108,7 @@ def run_zinto(keys=()):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     t = time.perf_counter()
     read_until(fd, b"(v. 2003-08-13)")
+    screen = time.perf_counter() - t
     latencies = []
     for name, seq, needle in keys:
         k = time.perf_counter()
@@ -122,7 +124,7 @@ def run_zinto(keys=()):
     if os.path.exists(listfile + ".old"):
         os.replace(listfile + ".old", listfile)
     settle()
-    return took, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, latencies
+    return took, screen, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, latencies
 
 
 size = os.path.getsize(forms["written form"])
@@ -132,15 +134,17 @@ failed = []
 peak = 0
 statuses = set()
 for form, source in forms.items():
-    times = {"wc -l + cp + sync": [], "limit (read, copy, fsync)": [], "zinto": []}
+    times = {"wc -l + cp + sync": [], "limit (read, copy, fsync)": [], "zinto": [],
+             "(zinto to its first screen)": []}
     put_list(source)
     for _ in range(turns):
         # The list the save formatted is put back as it was before the next turn.
         put_list(source)
         times["wc -l + cp + sync"].append(shell_yardstick())
         times["limit (read, copy, fsync)"].append(limit())
-        took, status, rss, _ = run_zinto()
+        took, screen, status, rss, _ = run_zinto()
         times["zinto"].append(took)
+        times["(zinto to its first screen)"].append(screen)
         statuses.add(status)
         peak = max(peak, rss)
     print(f"\n{form}:")
@@ -163,7 +167,7 @@ for form, source in forms.items():
 
 put_list(forms["written form"])
 last = f"{count - 1:07d} - Some".encode()
-_, status, rss, latencies = run_zinto([
+_, _, status, rss, latencies = run_zinto([
     ("End", b"\x1bOF", last),
     ("Home", b"\x1bOH", b"0000000 - Some"),
     ("PageDown", b"\x1b[6~", b"0000018 - Some"),

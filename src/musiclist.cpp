@@ -123,14 +123,15 @@ bool guardMappedList(int fd) {
     return fcntl(fd, F_SETSIG, SIGIO) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
-// Memory for a large table that lives until exit: fresh zeroed pages, in huge pages where the
-// system has them. Only what is used is ever touched, so the block may be sized generously.
+// Memory for a large table that lives until exit: fresh zeroed pages. Only what is used is
+// ever touched, so the block may be sized generously. (Huge pages would be fewer faults, but
+// where none is free the kernel compacts memory for them at the first touch, which made some
+// starts several times slower than the rest.)
 void *takeBlock(size_t size) {
     if (size < (1 << 21)) return calloc(1, size);
     void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (block == MAP_FAILED) return nullptr;
-    madvise(block, size, MADV_HUGEPAGE);
     return block;
 }
 
@@ -322,6 +323,16 @@ size_t countLines(const char *block, size_t size) {
     return size == 0 || block[size - 1] != '\n' ? lines + 1 : lines;
 }
 
+// Has the kernel make the pages of the table that the list will fill, as many as the lines of
+// its first part promise, in one call: many times faster than one fault a page.
+void prepareTable(const char *block, size_t size, size_t capacity) {
+    if (size == 0) return;
+    const size_t sample = std::min<size_t>(size, 1 << 18);
+    size_t lines = countLines(block, sample);
+    size_t expected = static_cast<size_t>(static_cast<double>(size) / sample * lines * 1.02) + 1;
+    madvise(tunes, std::min(expected, capacity) * sizeof(Tune), MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 void loadMusicList() {
@@ -363,6 +374,7 @@ void loadMusicList() {
         reportToUser("Not enough memory for the music list.\n");
         exit(1);
     }
+    prepareTable(block, size, capacity);
     bool written = false;
     nrsongs = parseMusicList(block, size, tunes, static_cast<int>(capacity), &written);
     // A page of the file that could not be read while it was parsed (a disk error, or another
