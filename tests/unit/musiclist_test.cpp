@@ -214,8 +214,13 @@ TEST_F(ListFolder, AListThatCannotBeOpenedEndsTheProgramWithTheReason) {
     auto withNoDescriptorLeft = [] {
         struct rlimit few = {32, 32};
         setrlimit(RLIMIT_NOFILE, &few);
-        while (open("/dev/null", O_RDONLY) >= 0) {
-        }
+        static std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        // Given back at the exit, before the test framework's own clean-up, which the
+        // sanitizers check with descriptors of their own.
+        atexit([] {
+            for (int fd : taken) close(fd);
+        });
         loadMusicList();
     };
     EXPECT_EXIT(withNoDescriptorLeft(), ::testing::ExitedWithCode(1),
