@@ -12,7 +12,10 @@
  *                  "map"   its mapping holds only the first half of it, so that reading the
  *                          rest raises SIGBUS, as a page that the disk fails to give does;
  *                  "read"  it cannot be mapped, and after the first half of it every read()
- *                          fails with EIO. */
+ *                          fails with EIO;
+ *                  "nocopy" it cannot be leased (as when another program has it open to
+ *                          write) and no mremap() succeeds (as when memory is short), so that
+ *                          the program can neither be told of a writer nor copy its names. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <stdio.h>
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,4 +139,33 @@ ssize_t read(int fd, void *buf, size_t count) {
         if ((off_t)count > st.st_size / 2 - at) count = (size_t)(st.st_size / 2 - at);
     }
     return real(fd, buf, count);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (cmd == F_SETLEASE && list_fault(fd, "nocopy")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(fd, cmd, arg);
+}
+
+void *mremap(void *old, size_t old_size, size_t new_size, int flags, ...) {
+    static void *(*real)(void *, size_t, size_t, int, ...);
+    if (real == NULL) real = (void *(*)(void *, size_t, size_t, int, ...))dlsym(RTLD_NEXT, "mremap");
+    va_list args;
+    va_start(args, flags);
+    void *new_address = va_arg(args, void *);
+    va_end(args);
+    const char *wanted = getenv("LISTFAULT");
+    if (wanted != NULL && strcmp(wanted, "nocopy") == 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return real(old, old_size, new_size, flags, new_address);
 }

@@ -100,4 +100,38 @@ TEST(ListRewrittenWhileRunning, KeepsTheNamesThatWereRead) {
     EXPECT_EQ(fx.tryRead("list.old"), other);
 }
 
+// Where the program can neither be told of a writer nor keep a copy of the names, the pages
+// that another program cuts off the list are lost: reading them must not end the program, and
+// the save must not write the names it no longer has over the list.
+TEST(ListCutShortWhileRunning, WithNoLeaseAndNoCopyLosesNamesButNotTheProgram) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    fx.write("list", manyTunes(3000));
+    TerminalOptions options = fx.options();
+    withSlowCalls(&options, {{"LISTFAULT", "nocopy"}});
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+
+    const std::string other = "other.ogg#1\n";
+    int fd = open(fx.path("list").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+
+    // The last rows lie in pages that are gone from the file: drawing them reads there. Their
+    // lengths are kept in the table; the last tune's is 10:00.
+    t->press(Key::End);
+    EXPECT_TRUE(t->waitForText(kListTop + listRows(*t) - 1, "10:00"));
+    EXPECT_TRUE(redrawsWhole(*t));
+    t->press(Key::Home);
+    EXPECT_TRUE(answersKeys(*t, 2));
+
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_NE(t->output().find("The list changed since Zinto started; it was left as it is."),
+              std::string::npos);
+    EXPECT_EQ(fx.tryRead("list"), other);
+    EXPECT_FALSE(fx.exists("list.old"));
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+}
+
 }  // namespace
