@@ -78,32 +78,48 @@ protected:
 }  // namespace
 
 TEST(ListLineForm, NameBeforeTheFirstHashAndTheNumberAfterIt) {
+    // written: the line is already what the save writes for its name and length.
     struct Case {
         const char *line;
         const char *name;
         int32_t length;
+        bool written;
     } cases[] = {
-        {"song.ogg#245", "song.ogg", 245},
-        {"no hash at all", "no hash at all", 0},
-        {"#245", "", 245},
-        {"", "", 0},
-        {"  blanks kept  #  12", "  blanks kept  ", 12},
-        {"x#1#2", "x", 1},
-        {"x#abc", "x", 0},
-        {"x#12abc", "x", 12},
-        {"x#-7", "x", -7},
-        {"x#+7", "x", 7},
-        {"x#\t 8", "x", 8},
-        {"x#", "x", 0},
-        {"x#99999999999999999999", "x", INT_MAX},
-        {"x#-99999999999999999999", "x", INT_MIN},
-        {"x#2147483647", "x", INT_MAX},
-        {"x#-2147483648", "x", INT_MIN},
+        {"song.ogg#245", "song.ogg", 245, true},
+        {"no hash at all", "no hash at all", 0, false},
+        {"#245", "", 245, true},
+        {"", "", 0, false},
+        {"  blanks kept  #  12", "  blanks kept  ", 12, false},
+        {"x#1#2", "x", 1, false},
+        {"x#abc", "x", 0, false},
+        {"x#12abc", "x", 12, false},
+        {"x#-7", "x", -7, true},
+        {"x#+7", "x", 7, false},
+        {"x#\t 8", "x", 8, false},
+        {"x#", "x", 0, false},
+        {"x#0", "x", 0, true},
+        {"x#00", "x", 0, false},
+        {"x#07", "x", 7, false},
+        {"x#-0", "x", 0, false},
+        {"x#-", "x", 0, false},
+        {"x#99999999999999999999", "x", INT_MAX, false},
+        {"x#-99999999999999999999", "x", INT_MIN, false},
+        {"x#2147483647", "x", INT_MAX, true},
+        {"x#2147483648", "x", INT_MAX, false},
+        {"x#-2147483648", "x", INT_MIN, true},
     };
     for (const Case &c : cases) {
         Parsed p = split(c.line);
         EXPECT_EQ(p.name, c.name) << c.line;
         EXPECT_EQ(p.length, c.length) << c.line;
+        ListLine l = splitListLine(c.line, strlen(c.line));
+        EXPECT_EQ(l.writtenForm, c.written) << c.line;
+        // A list of that line is in the written form exactly when the line is.
+        std::string file = std::string("a#1\n") + c.line + "\n";
+        Tune table[2];
+        bool written = !c.written;
+        EXPECT_EQ(parseMusicList(file.data(), file.size(), table, 2, &written), 2) << c.line;
+        EXPECT_EQ(written, c.written) << c.line;
     }
 }
 
@@ -266,6 +282,7 @@ TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenIt
     } cases[] = {
         {"already in the written form", "a#1\nb#22\n", "a#1\nb#22\n"},
         {"normalised", "a#01\r\nb\n", "a#1\nb#0\n"},
+        {"a length with a leading zero", "a#01\nb#2\n", "a#1\nb#2\n"},
         {"last line without line end", "a#1\nb#2", "a#1\nb#2\n"},
     };
     for (const Case &c : cases) {
