@@ -2,10 +2,11 @@
 // tune table as start-up does, the table is written back as a save does, and the written text
 // must read back to the same names and lengths, be in the written form already, and give the
 // same bytes when written once more. A list that the reader called written form must come back
-// byte for byte. Tables of one record more or less than the lines (a list that grew or shrank
-// between the count and the read) must keep the records they share.
+// byte for byte. A table with room for one record less than the lines keeps the records it
+// shares with the whole one.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,33 +25,34 @@ int countListLines(const char *text, size_t size) {
     return static_cast<int>(lines);
 }
 
-// One read of a list text: the writable block that holds the names, and the table.
+// One read of a list text: the block that holds the names, exactly the text's bytes (nothing
+// may be read past them), and the table.
 struct Reading {
     std::vector<char> block;
     std::vector<Tune> table;
     bool writtenForm = false;
 };
 
-void readList(const std::string &text, int count, Reading *out) {
+void readList(const std::string &text, int capacity, Reading *out) {
     out->block.assign(text.begin(), text.end());
-    out->block.push_back('\0');  // the reader's writable NUL after the text
-    out->table.assign(static_cast<size_t>(count), Tune{});
-    out->writtenForm = parseMusicList(out->block.data(), text.size(), out->table.data(), count);
+    out->table.assign(static_cast<size_t>(capacity), Tune{});
+    int read = parseMusicList(out->block.data(), text.size(), out->table.data(), capacity,
+                              &out->writtenForm);
+    FUZZ_CHECK(read == std::min(capacity, countListLines(text.data(), text.size())));
+    out->table.resize(static_cast<size_t>(read));
     const char *first = out->block.data();
     const char *last = first + text.size();
     for (const Tune &tune : out->table) {
-        // Every name lies in the block and ends with the NUL the reader put behind it.
-        FUZZ_CHECK(tune.name >= first && tune.name + tune.nameLength <= last);
-        FUZZ_CHECK(tune.name[tune.nameLength] == '\0');
-        FUZZ_CHECK(memchr(tune.name, '\n', tune.nameLength) == nullptr);
-        FUZZ_CHECK(memchr(tune.name, '#', tune.nameLength) == nullptr);
+        // Every name lies in the block (an empty one may be anywhere) and holds no line end.
+        size_t length = tuneNameLength(tune);
+        FUZZ_CHECK(length == 0 || (tune.name >= first && tune.name + length <= last));
+        FUZZ_CHECK(memchr(tune.name, '\n', length) == nullptr);
+        FUZZ_CHECK(memchr(tune.name, '#', length) == nullptr);
         FUZZ_CHECK(tune.flags == 0);
     }
 }
 
-std::string nameOf(const Tune &tune) {
-    return std::string(tune.name, tune.nameLength != 0 ? tune.nameLength : strlen(tune.name));
-}
+std::string nameOf(const Tune &tune) { return std::string(tune.name, tuneNameLength(tune)); }
 
 bool sameTunes(const Tune *a, const Tune *b, int count) {
     for (int i = 0; i < count; i++) {
@@ -96,12 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(sameTunes(first.table.data(), again.table.data(), count));
     FUZZ_CHECK(written(again.table) == once);
 
-    // More records than lines: the extra record is an empty name of no length.
-    Reading grown;
-    readList(text, count + 1, &grown);
-    FUZZ_CHECK(!grown.writtenForm);
-    FUZZ_CHECK(sameTunes(first.table.data(), grown.table.data(), count));
-    FUZZ_CHECK(nameOf(grown.table[count]).empty() && grown.table[count].length == 0);
+    // Room for more records than lines: only the lines are taken.
+    Reading roomy;
+    readList(text, count + 1, &roomy);
+    FUZZ_CHECK(roomy.writtenForm == first.writtenForm);
+    FUZZ_CHECK(sameTunes(first.table.data(), roomy.table.data(), count));
 
     // Fewer records than lines: the lines left over make the text differ from the table.
     if (count > 1) {

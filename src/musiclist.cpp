@@ -18,6 +18,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "zinto.h"
 
 namespace {
@@ -31,169 +35,371 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
     exit(1);
 }
 
+// A list that is there but cannot be read whole: the program ends rather than start on part
+// of it, which its save would then write over the whole.
+[[noreturn]] void unreadableList(const char *why) {
+    std::string text = std::string("Cannot read the music list '") + musiclist + "': " + why + ".\n";
+    missingList(text.c_str(), nullptr);
+}
+
 // What the list file was when it was read, and whether writing the tune table back would give
 // the same bytes again (every line already "%s#%d\n"): then a save only needs the backup.
 struct stat loadedList;
 bool listLoaded = false;  // loadedList holds that state
 bool listIsWrittenForm = false;
 
-// Memory for a large table that lives until exit: fresh zeroed pages, in huge pages where the
-// system has them, which a million-tune list fills many times faster than small ones.
+// The list as mapped from its file: the names point into these bytes, which are the file's own
+// cached pages for as long as nothing writes to it. So that a writer cannot change the names
+// under the program, the list is held with a read lease: another program's open for writing
+// or truncation first tells this one (SIGIO), which then takes a copy of every page and lets
+// the writer go on. Where no lease can be had, the copy is taken at once. A page that is cut
+// off the file all the same (a lease broken by time, a disk error) raises SIGBUS when it is
+// read; the handler puts zero pages in its place and notes the loss.
+char *mappedList = nullptr;
+size_t mappedBytes = 0;
+int listFd = -1;
+volatile sig_atomic_t namesLost = 0;
+volatile sig_atomic_t namesDetached = 0;
+
+// The lengths of names too long for Tune::nameLength, by where they start.
+std::vector<std::pair<const char *, size_t>> longNames;
+
+const char noName[] = "";
+
+void lostPages(int, siginfo_t *info, void *) {
+    char *at = static_cast<char *>(info->si_addr);
+    if (mappedList == nullptr || at < mappedList || at >= mappedList + mappedBytes) {
+        // Not the list: the fault it is, as though no handler had been there.
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);
+        return;
+    }
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char *from = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+    size_t rest = static_cast<size_t>(mappedList + mappedBytes - from);
+    if (mmap(from, rest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED) {
+        signal(SIGBUS, SIG_DFL);
+        return;
+    }
+    namesLost = 1;
+}
+
+// Puts a copy of the mapped list in its place, then gives up the lease. The copy is memory of
+// its own, moved over the mapping in one step: even pages written to, once cut off the file,
+// would be taken from the program. Only system calls and a copy: it runs in the SIGIO handler.
+void copyMappedPages() {
+    if (mappedList != nullptr && !namesDetached) {
+        void *copy = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy != MAP_FAILED) {
+            memcpy(copy, mappedList, mappedBytes);
+            if (mremap(copy, mappedBytes, mappedBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
+                       mappedList) == MAP_FAILED) {
+                munmap(copy, mappedBytes);
+            }
+        }
+    }
+    namesDetached = 1;
+    if (listFd >= 0) fcntl(listFd, F_SETLEASE, F_UNLCK);
+}
+
+void listWanted(int, siginfo_t *, void *) {
+    int saved = errno;
+    copyMappedPages();
+    errno = saved;
+}
+
+void install(int sig, void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// Guards the mapping of fd; false when no lease could be had.
+bool guardMappedList(int fd) {
+    install(SIGBUS, lostPages);
+    install(SIGIO, listWanted);
+    return fcntl(fd, F_SETSIG, SIGIO) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
+// Memory for a large table that lives until exit: fresh zeroed pages. Only what is used is
+// ever touched, so the block may be sized generously. (Huge pages would be fewer faults, but
+// where none is free the kernel compacts memory for them at the first touch, which made some
+// starts several times slower than the rest.)
 void *takeBlock(size_t size) {
     if (size < (1 << 21)) return calloc(1, size);
-    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (block == MAP_FAILED) return nullptr;
-    madvise(block, size, MADV_HUGEPAGE);
     return block;
 }
 
-// Reads the whole of fd into one block with room for a NUL after it. The block is sized by
-// the file; a file that grew since then goes on in an ordinary heap block twice as large.
-char *readWhole(int fd, size_t *size) {
-    struct stat st;
-    size_t capacity = 1 << 16;
-    // One byte more than the file and its NUL, so that reading up to the end needs no growth.
-    if (fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 2;
-    char *block = static_cast<char *>(takeBlock(capacity));
+// Reads the whole of fd into one block, for a file that cannot be mapped. nullptr with errno
+// set when a read fails or memory runs out.
+char *readWhole(int fd, size_t expected, size_t *size) {
+    size_t capacity = expected + 1;
+    char *block = static_cast<char *>(malloc(capacity));
     size_t used = 0;
     while (block != nullptr) {
-        if (used + 1 >= capacity) {
-            char *larger = static_cast<char *>(malloc(capacity * 2));
-            if (larger != nullptr) memcpy(larger, block, used);
-            block = larger;  // the first block stays taken; this happens only to a growing file
+        if (used == capacity) {
+            char *larger = static_cast<char *>(realloc(block, capacity * 2));
+            if (larger == nullptr) free(block);
+            block = larger;
             capacity *= 2;
             continue;
         }
-        ssize_t n = read(fd, block + used, capacity - 1 - used);
+        ssize_t n = read(fd, block + used, capacity - used);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            int error = errno;
+            free(block);
+            errno = error;
+            return nullptr;
+        }
+        if (n == 0) break;
         used += static_cast<size_t>(n);
     }
-    if (block == nullptr) return nullptr;
-    block[used] = '\0';
+    if (block == nullptr) errno = ENOMEM;
     *size = used;
     return block;
 }
 
-}  // namespace
+// The first '#' or line feed in [p, end), or end.
+const char *hashOrLineEnd(const char *p, const char *end) {
+#ifdef __SSE2__
+    const __m128i hash = _mm_set1_epi8('#');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        int found = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, hash), _mm_cmpeq_epi8(bytes, lineFeed)));
+        if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '#' && *p != '\n') p++;
+    return p;
+}
 
-ListLine splitListLine(const char *line, size_t len) {
-    ListLine result{len, 0};
-    const char *hash = static_cast<const char *>(memchr(line, '#', len));
-    if (hash == nullptr) return result;
-    result.nameLength = static_cast<size_t>(hash - line);
-    const char *p = hash + 1;
-    const char *end = line + len;
-    while (p < end && isBlank(*p)) p++;
+// Reads the length after a line's '#', from p up to the line end or end: blanks, a sign,
+// digits. Returns where the number ended; *written says whether the text so far is the
+// number's own written form ("%d").
+const char *readLength(const char *p, const char *end, int32_t *length, bool *written) {
+    const char *start = p;
+    while (p < end && *p != '\n' && isBlank(*p)) p++;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         p++;
     }
+    const char *digits = p;
     long long value = 0;
-    bool digits = false;
     while (p < end && *p >= '0' && *p <= '9') {
-        digits = true;
         if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
         p++;
     }
-    if (!digits) return result;
+    size_t count = static_cast<size_t>(p - digits);
+    if (count == 0) {
+        *length = 0;
+        *written = false;
+        return p;
+    }
     if (negative) value = -value;
-    if (value > INT_MAX) value = INT_MAX;
-    if (value < INT_MIN) value = INT_MIN;
-    result.length = static_cast<int32_t>(value);
+    bool clamped = value > INT_MAX || value < INT_MIN;
+    *length = static_cast<int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    // "%d" writes no blank, no '+', no leading zero and no "-0".
+    *written = (digits == start || (digits == start + 1 && negative)) && !clamped &&
+               (digits[0] != '0' || (count == 1 && !negative));
+    return p;
+}
+
+void setName(Tune *tune, const char *name, size_t length) {
+    if (length == 0) {
+        tune->name = noName;
+        tune->nameLength = 0;
+        return;
+    }
+    tune->name = name;
+    if (length >= LONG_NAME) {
+        tune->nameLength = LONG_NAME;
+        longNames.emplace_back(name, length);
+    } else {
+        tune->nameLength = static_cast<uint32_t>(length);
+    }
+}
+
+}  // namespace
+
+ListLine splitListLine(const char *line, size_t len) {
+    ListLine result{len, 0, false};
+    const char *hash = static_cast<const char *>(memchr(line, '#', len));
+    if (hash == nullptr) return result;
+    result.nameLength = static_cast<size_t>(hash - line);
+    const char *end = line + len;
+    result.writtenForm = readLength(hash + 1, end, &result.length, &result.writtenForm) == end &&
+                         result.writtenForm;
     return result;
 }
 
-void countLines(const char *file) {
-    nrsongs = 0;
-    int fd = openRegularFile(file);
-    if (fd < 0) {
+size_t tuneNameLength(const Tune &tune) {
+    if (tune.nameLength == 0) return strlen(tune.name);
+    if (tune.nameLength != LONG_NAME) return tune.nameLength;
+    for (const auto &[name, length] : longNames) {
+        if (name == tune.name) return length;
+    }
+    return strlen(tune.name);
+}
+
+std::string tuneName(const Tune &tune) {
+    const char *name = tune.name;
+    size_t length = tuneNameLength(tune);
+    const char *nul = static_cast<const char *>(memchr(name, '\0', length));
+    return std::string(name, nul != nullptr ? static_cast<size_t>(nul - name) : length);
+}
+
+int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm) {
+    bool written = size > 0;
+    const char *p = block;
+    const char *end = block + size;
+    int i = 0;
+    // One tune a line, of any length; a file without any character is one empty line.
+    while (i < capacity && (p < end || (size == 0 && i == 0))) {
+        const char *stop = hashOrLineEnd(p, end);
+        Tune &tune = table[i++];
+        tune.flags = 0;
+        if (stop == end || *stop == '\n') {
+            // No '#': the whole line is the name, and a CR before the line feed is no part of it.
+            size_t len = static_cast<size_t>(stop - p);
+            if (stop != end && len > 0 && p[len - 1] == '\r') len--;
+            setName(&tune, p, len);
+            tune.length = 0;
+            written = false;
+            p = stop == end ? end : stop + 1;
+            continue;
+        }
+        setName(&tune, p, static_cast<size_t>(stop - p));
+        bool lineWritten = false;
+        int32_t length = 0;
+        const char *after = readLength(stop + 1, end, &length, &lineWritten);
+        tune.length = length;
+        if (after == end || *after != '\n') {
+            written = false;
+            after = static_cast<const char *>(memchr(after, '\n', static_cast<size_t>(end - after)));
+            if (after == nullptr) after = end;
+        } else if (!lineWritten) {
+            written = false;
+        }
+        p = after == end ? end : after + 1;
+    }
+    if (p < end) written = false;
+    if (writtenForm != nullptr) *writtenForm = written;
+    return i;
+}
+
+namespace {
+
+// Opens the list to read it, or ends the program saying why it cannot.
+int openList(struct stat *st) {
+    int fd = open(musiclist, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         missingList("I'm sorry, I can't find the music list (called 'list').\n",
                     "Make one in this folder with zinto-mklist: zinto-mklist . > list\n");
     }
-    static char buffer[1 << 20];
-    char last = '\n';
-    bool any = false;
-    long long lines = 0;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (const char *q = buffer, *end = buffer + n;
-             (q = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(end - q))));
-             q++) {
-            lines++;
-        }
-        last = buffer[n - 1];
-        any = true;
-    }
-    close(fd);
-    if (!any || last != '\n') lines++;
-    nrsongs = lines > INT_MAX ? INT_MAX : static_cast<int>(lines);
+    if (fd < 0) unreadableList(strerror(errno));
+    if (fstat(fd, st) != 0) unreadableList(strerror(errno));
+    if (S_ISDIR(st->st_mode)) unreadableList(strerror(EISDIR));
+    if (!S_ISREG(st->st_mode)) unreadableList("it is not a regular file");
+    return fd;
 }
 
-// True when line (without its line end) is already in the written form of its name and length.
-static bool inWrittenForm(const char *line, size_t len, const ListLine &parsed) {
-    if (parsed.nameLength == len) return false;  // no '#'
-    char number[16];
-    auto res = std::to_chars(number, number + sizeof number, parsed.length);
-    size_t digits = static_cast<size_t>(res.ptr - number);
-    return len - parsed.nameLength - 1 == digits &&
-           memcmp(line + parsed.nameLength + 1, number, digits) == 0;
+// The number of lines in block[0..size), as the table needs them.
+size_t countLines(const char *block, size_t size) {
+    size_t lines = 0;
+    for (const char *p = block, *end = block + size;
+         (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))); p++) {
+        lines++;
+    }
+    return size == 0 || block[size - 1] != '\n' ? lines + 1 : lines;
 }
 
-bool parseMusicList(char *block, size_t size, Tune *table, int count) {
-    bool writtenForm = size > 0;
-    char *p = block;
-    char *end = block + size;
-    int i = 0;
-    // A line of any length is one tune; when the file grew after counting, the table keeps
-    // the lines counted, and a file that shrank leaves the last records with empty names.
-    while (i < count && p < end) {
-        char *newline = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        char *lineEnd = newline != nullptr ? newline : end;
-        size_t len = static_cast<size_t>(lineEnd - p);
-        if (newline != nullptr && len > 0 && p[len - 1] == '\r') {
-            len--;
-            writtenForm = false;
-        }
-        ListLine line = splitListLine(p, len);
-        if (newline == nullptr || !inWrittenForm(p, len, line)) writtenForm = false;
-        table[i].name = p;
-        table[i].nameLength = line.nameLength;
-        table[i].length = line.length;
-        table[i].flags = 0;
-        p[line.nameLength] = '\0';
-        i++;
-        p = newline != nullptr ? newline + 1 : end;
-    }
-    if (p < end) writtenForm = false;
-    for (; i < count; i++) {
-        table[i] = Tune{end, 0, 0, 0};  // points at the block's final NUL
-        writtenForm = false;
-    }
-    return writtenForm;
+// Has the kernel make the pages of the table that the list will fill, as many as the lines of
+// its first part promise, in one call: many times faster than one fault a page.
+void prepareTable(const char *block, size_t size, size_t capacity) {
+    if (size == 0) return;
+    const size_t sample = std::min<size_t>(size, 1 << 18);
+    size_t lines = countLines(block, sample);
+    size_t expected = static_cast<size_t>(static_cast<double>(size) / sample * lines * 1.02) + 1;
+    madvise(tunes, std::min(expected, capacity) * sizeof(Tune), MADV_POPULATE_WRITE);
 }
+
+}  // namespace
 
 void loadMusicList() {
-    countLines(musiclist);
-    int fd = openRegularFile(musiclist);
-    if (fd < 0) missingList("No music list found.", nullptr);
-    size_t size = 0;
-    // The names live in this one block: each line's name is ended in place by a NUL.
-    char *block = readWhole(fd, &size);
-    listLoaded = fstat(fd, &loadedList) == 0;
-    bool sameFile = listLoaded && static_cast<size_t>(loadedList.st_size) == size;
-    close(fd);
-    tunes = static_cast<Tune *>(takeBlock(static_cast<size_t>(nrsongs) * sizeof(Tune)));
-    if (block == nullptr || tunes == nullptr) {
+    struct stat st;
+    int fd = openList(&st);
+    // A list read before (only the tests read one twice) is let go.
+    if (listFd >= 0) close(listFd);
+    listFd = -1;
+    mappedList = nullptr;
+    namesLost = namesDetached = 0;
+    longNames.clear();
+    size_t size = static_cast<size_t>(st.st_size);
+    const char *block = noName;
+    bool leased = false;
+    if (size > 0) {
+        // Mapped, the list costs no memory of its own: its names are the file's cached pages.
+        // The lease comes first, so that no writer can come between it and the mapping.
+        leased = guardMappedList(fd);
+        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map != MAP_FAILED) {
+            mappedList = static_cast<char *>(map);
+            mappedBytes = size;
+            block = mappedList;
+        } else {
+            char *read = readWhole(fd, size, &size);
+            if (read == nullptr) unreadableList(strerror(errno));
+            block = read;
+        }
+    }
+    // The table may take one record a byte; only the records that the lines fill are touched.
+    size_t capacity = std::min<size_t>(size + 1, INT_MAX);
+    tunes = static_cast<Tune *>(takeBlock(capacity * sizeof(Tune)));
+    if (tunes == nullptr) {
+        capacity = std::min<size_t>(countLines(block, size), INT_MAX);
+        tunes = static_cast<Tune *>(takeBlock(capacity * sizeof(Tune)));
+    }
+    if (tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the music list.\n");
         exit(1);
     }
-    listIsWrittenForm = parseMusicList(block, size, tunes, nrsongs) && sameFile;
+    prepareTable(block, size, capacity);
+    bool written = false;
+    nrsongs = parseMusicList(block, size, tunes, static_cast<int>(capacity), &written);
+    // A page of the file that could not be read while it was parsed (a disk error, or another
+    // program that cut the list short) leaves a list that was not read whole.
+    if (namesLost) unreadableList(strerror(EIO));
+    struct stat after;
+    bool sameFile = fstat(fd, &after) == 0 && after.st_size == st.st_size &&
+                    after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    loadedList = st;
+    listLoaded = true;
+    listIsWrittenForm = written && sameFile;
+    if (mappedList != nullptr && leased) {
+        listFd = fd;  // the lease lasts as long as this descriptor
+    } else {
+        if (mappedList != nullptr) copyMappedPages();
+        close(fd);
+    }
 }
+
+bool listNamesLost() { return namesLost != 0; }
+
+void detachNamesFromList() { copyMappedPages(); }
 
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
     constexpr size_t chunk = 1 << 20;
@@ -201,7 +407,7 @@ bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int))
     out.reserve(chunk);
     for (int i = 0; i < count; i++) {
         const Tune &tune = table[i];
-        size_t len = tune.nameLength != 0 ? tune.nameLength : strlen(tune.name);
+        size_t len = tuneNameLength(tune);
         if (len >= chunk) {
             // A name this long goes out from where it lies, not through a copy of it.
             if (!writeAll(fd, out.data(), out.size()) || !writeAll(fd, tune.name, len)) {
@@ -244,9 +450,6 @@ int openToWrite(const char *path, int flags) { return open(path, flags); }
 }  // namespace
 
 SaveCalls saveCalls = {openUnnamed, linkUnnamed, mkostemp, link, rename, fsync, openToWrite};
-
-// The names live in a block of the program's own memory, filled by reading the file.
-void detachNamesFromList() {}
 
 namespace {
 
@@ -552,7 +755,7 @@ off_t tableBytes(const Tune *table, int count) {
     for (int i = 0; i < count; i++) {
         char number[16];
         auto res = std::to_chars(number, number + sizeof number, table[i].length);
-        size_t len = table[i].nameLength != 0 ? table[i].nameLength : strlen(table[i].name);
+        size_t len = tuneNameLength(table[i]);
         total += static_cast<off_t>(len + static_cast<size_t>(res.ptr - number) + 2);
     }
     return total;
@@ -688,6 +891,12 @@ void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
     if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) exit(0);
+    if (listNamesLost()) {
+        // The names the table had from the list are gone with it: there is nothing to save.
+        fputs("The list changed since Zinto started; it was left as it is.\n", stdout);
+        fflush(stdout);
+        exit(0);
+    }
 
     // Nothing may interrupt the save half way.
     sigset_t hold;

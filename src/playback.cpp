@@ -31,7 +31,7 @@ void playSelectedSong() {
     werase(top);
     wattron(top, COLOR_PAIR(2));
     wattron(top, A_BOLD);
-    drawTitle(tunes[tunenr].name);
+    drawTitle(tuneName(tunes[tunenr]).c_str());
     wattroff(top, A_BOLD);
     putText(top, 0, COLS - 6, " 0:00", 5);
     wattroff(top, COLOR_PAIR(2));
@@ -63,7 +63,7 @@ void playNextInPlaylist() {
     guarded([] { werase(top); });
     wattron(top, A_BOLD);
     wattron(top, COLOR_PAIR(2));
-    drawTitle(tunes[t].name);
+    drawTitle(tuneName(tunes[t]).c_str());
     wattroff(top, COLOR_PAIR(2));
     wattroff(top, A_BOLD);
     putText(top, 0, COLS - 6, " 0:00", 5);

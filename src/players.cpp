@@ -382,8 +382,9 @@ pid_t spawnPlayer(const char *program, const std::vector<std::string> &argv, int
 }  // namespace
 
 void choosePlayer(int t) {
-    std::string name = tunes[t].name;
-    get_song_struct(tunes[t].name);
+    const std::string listed = tuneName(tunes[t]);
+    std::string name = listed;
+    get_song_struct(listed.c_str());
     stopPreviousPlayer();
 
     if (playerCount > 0) upperAscii(&name[0]);
@@ -398,8 +399,7 @@ void choosePlayer(int t) {
     argv.emplace_back(player.program);
     for (std::string &word : cutArguments(player.arguments)) argv.push_back(std::move(word));
     // A name that begins with '-' would be read by the player as an option.
-    const char *filename = tunes[t].name;
-    argv.push_back(filename[0] == '-' ? std::string("./") + filename : std::string(filename));
+    argv.push_back(listed[0] == '-' ? "./" + listed : listed);
 
     retireRecord();
     int pidfd, error;

@@ -94,7 +94,7 @@ void drawPlaylistView() {
             if (playing) wattron(list, A_BOLD);
             if (tunes[t].length != 0) putText(list, r, 0, formatTime(tunes[t].length).c_str(), COLS);
             wattron(list, COLOR_PAIR(2));
-            putText(list, r, 6, tunes[t].name, COLS - 11);
+            putText(list, r, 6, tuneName(tunes[t]).c_str(), COLS - 11);
             wattroff(list, COLOR_PAIR(2));
             if (playing) wattroff(list, A_BOLD);
         }

@@ -28,13 +28,13 @@ void drawMark(int row, int t) {
 // field stays blank until the row is drawn in full.
 void drawExposedRow(int row, int t) {
     if ((tunes[t].flags & TAGGED) && wmove(middle, row, 0) != ERR) waddch(middle, '+');
-    putText(middle, row, 7, tunes[t].name, COLS - 11);
+    putText(middle, row, 7, tuneName(tunes[t]).c_str(), COLS - 11);
 }
 
 void drawCursorRow() {
     int row = tunenr - toptune;
     wattron(middle, COLOR_PAIR(3));
-    putText(middle, row, 7, tunes[tunenr].name, COLS - 11);
+    putText(middle, row, 7, tuneName(tunes[tunenr]).c_str(), COLS - 11);
     wattroff(middle, COLOR_PAIR(3));
     drawLength(row, tunenr);
     drawMark(row, tunenr);
@@ -101,7 +101,7 @@ int scrollSteps(int cursor, int first, int rows) {
 
 void drawPlainRow(int t) {
     int row = t - toptune;
-    putText(middle, row, 7, tunes[t].name, COLS - 11);
+    putText(middle, row, 7, tuneName(tunes[t]).c_str(), COLS - 11);
     drawLength(row, t);
     drawMark(row, t);
 }
@@ -115,7 +115,7 @@ void drawScreen() {
     for (int r = 0; r < msize && toptune + r < nrsongs; r++) {
         int t = toptune + r;
         if (t == tunenr) wattron(middle, COLOR_PAIR(3));
-        putText(middle, r, 7, tunes[t].name, COLS - 11);
+        putText(middle, r, 7, tuneName(tunes[t]).c_str(), COLS - 11);
         if (t == tunenr) wattroff(middle, COLOR_PAIR(3));
         drawLength(r, t);
         drawMark(r, t);
@@ -126,7 +126,7 @@ void drawScreen() {
         not_playing_title();
     } else {
         wattron(top, COLOR_PAIR(2));
-        drawTitle(tunes[startedtune].name);
+        drawTitle(tuneName(tunes[startedtune]).c_str());
         wattroff(top, COLOR_PAIR(2));
     }
     wattroff(top, A_BOLD);

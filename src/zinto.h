@@ -28,13 +28,16 @@ constexpr int MAX_PLAYERS = 10;  // rows of the player table
 constexpr uint32_t TAGGED = 1;   // bit 0 of Tune::flags
 
 struct Tune {
-    char *name;      // file name exactly as listed (never null once the table is built)
+    // First byte of the file name as listed (never null once the table is built). A name read
+    // from the list lies in the list's own bytes and has no NUL after it: use tuneName.
+    const char *name;
     int32_t length;  // whole seconds, 0 when no length is recorded; never changes
-    uint32_t flags;  // bit 0: tagged
-    // Bytes of name as read from the list, which may hold NUL bytes that the C string does not
-    // show; 0 means strlen(name). The save writes exactly these bytes back.
-    size_t nameLength;
+    // Bytes of name, which may hold NUL bytes; 0 means strlen(name), LONG_NAME that the name
+    // is too long for this field (see tuneNameLength). The save writes exactly these bytes back.
+    uint32_t nameLength : 31;
+    uint32_t flags : 1;  // bit 0: tagged
 };
+constexpr uint32_t LONG_NAME = 0x7fffffff;
 
 struct Player {
     char extension[FIELD_SIZE];  // upper case
@@ -153,26 +156,34 @@ void upperAscii(char *s);
 
 // The read form of one list line (without its line end): the name is the bytes before the
 // first '#', the length the number after it (0 when there is none; clamped to int).
+// writtenForm: the line is exactly "%s#%d" of that name and length.
 struct ListLine {
     size_t nameLength;
     int32_t length;
+    bool writtenForm;
 };
 ListLine splitListLine(const char *line, size_t len);
 
-// Splits the list text block[0..size) (with a writable NUL at block[size]) into count tunes,
-// ending each name in place with a NUL. Returns true when writing the table back would give
-// the same bytes (every line is already "%s#%d\n").
-bool parseMusicList(char *block, size_t size, Tune *table, int count);
-// Counts the lines of file into nrsongs; ends the program (status 1) when it cannot be opened.
-void countLines(const char *file);
-// Builds tunes and nrsongs from the file named by musiclist. Called once by main.
+// Splits the list text block[0..size) into at most capacity tunes, one a line, each name left
+// where it lies in the block; returns how many. *writtenForm: writing the table back would give
+// the same bytes (every line is already "%s#%d\n", and every line was taken).
+int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm);
+// The bytes of a tune's name, NUL bytes included.
+size_t tuneNameLength(const Tune &tune);
+// The name as the screen shows it and the player gets it: up to its first NUL byte.
+std::string tuneName(const Tune &tune);
+// Builds tunes and nrsongs from the file named by musiclist. Called once by main. Ends the
+// program (status 1) when the list is missing or cannot be read whole.
 void loadMusicList();
+// True when another program cut the list short while Zinto ran, so that some names were lost
+// (they read as NUL bytes since): the list is no longer the one that was read.
+bool listNamesLost();
+// Makes the names independent of the list file, so that a write into that file leaves them
+// as they were read. Called by the save before it writes into the list's own file.
+void detachNamesFromList();
 // Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
 // Returns false when any write fails.
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
-// Makes the table's names independent of the list file's content, so that the file can be
-// written into. Called by the save before any write into the list's own file.
-void detachNamesFromList();
 // True when path is the list that loadMusicList read and is no longer that file (another
 // device, inode, size, modification or change time): a save would put the start-up list over
 // a newer one.

@@ -10,13 +10,27 @@
  *                  slow to open, as on a network or a disk that has to spin up.
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
- *                  its new file written and that file put in place. */
+ *                  its new file written and that file put in place.
+ *   LISTFAULT      a disk error in the file named "list" (in any folder):
+ *                  "map"   its mapping holds only the first half of it, so that reading the
+ *                          rest raises SIGBUS, as a page that the disk fails to give does;
+ *                  "read"  it cannot be mapped, and after the first half of it every read()
+ *                          fails with EIO;
+ *                  "nocopy" it cannot be leased (as when another program has it open to
+ *                          write) and no mremap() succeeds (as when memory is short), so that
+ *                          the program can neither be told of a writer nor copy its names. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <stdio.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,4 +97,88 @@ int fsync(int fd) {
     if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     if (getenv("SLOWSYNC_MS") != NULL) mark_and_pause("SLOWSYNC_MARK", "SLOWSYNC_MS");
     return real(fd);
+}
+
+/* Whether fd is open on a file named "list", and what LISTFAULT asks for it ("map", "read"). */
+static int list_fault(int fd, const char *fault) {
+    const char *wanted = getenv("LISTFAULT");
+    if (fd < 0 || wanted == NULL || strcmp(wanted, fault) != 0) return 0;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) return 0;
+    target[n] = '\0';
+    const char *slash = strrchr(target, '/');
+    return strcmp(slash != NULL ? slash + 1 : target, "list") == 0;
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    static void *(*real)(void *, size_t, int, int, int, off_t);
+    if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+    if (list_fault(fd, "read")) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    if (list_fault(fd, "map")) {
+        /* A file in memory with the first half of the list, mapped at the list's length. */
+        int half = memfd_create("half-list", MFD_CLOEXEC);
+        if (half < 0) return MAP_FAILED;
+        static char buffer[1 << 16];
+        off_t at = 0, end = (off_t)(length / 2);
+        while (at < end) {
+            size_t want = (size_t)(end - at) < sizeof buffer ? (size_t)(end - at) : sizeof buffer;
+            ssize_t got = pread(fd, buffer, want, offset + at);
+            if (got <= 0 || write(half, buffer, (size_t)got) != got) break;
+            at += got;
+        }
+        void *mapped = real(addr, length, prot, flags & ~MAP_POPULATE, half, 0);
+        close(half);
+        return mapped;
+    }
+    return real(addr, length, prot, flags, fd, offset);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (list_fault(fd, "read")) {
+        struct stat st;
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (fstat(fd, &st) != 0 || at < 0) return -1;
+        if (at >= st.st_size / 2) {
+            errno = EIO;
+            return -1;
+        }
+        if ((off_t)count > st.st_size / 2 - at) count = (size_t)(st.st_size / 2 - at);
+    }
+    return real(fd, buf, count);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (cmd == F_SETLEASE && list_fault(fd, "nocopy")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(fd, cmd, arg);
+}
+
+void *mremap(void *old, size_t old_size, size_t new_size, int flags, ...) {
+    static void *(*real)(void *, size_t, size_t, int, ...);
+    if (real == NULL) real = (void *(*)(void *, size_t, size_t, int, ...))dlsym(RTLD_NEXT, "mremap");
+    va_list args;
+    va_start(args, flags);
+    void *new_address = va_arg(args, void *);
+    va_end(args);
+    const char *wanted = getenv("LISTFAULT");
+    if (wanted != NULL && strcmp(wanted, "nocopy") == 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return real(old, old_size, new_size, flags, new_address);
 }

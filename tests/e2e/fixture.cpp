@@ -210,4 +210,16 @@ std::unique_ptr<Terminal> Fixture::startWith(TerminalOptions opts) const {
     return std::make_unique<Terminal>(std::move(opts));
 }
 
+// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
+// them on.
+void withSlowCalls(TerminalOptions *options,
+                   const std::vector<std::pair<std::string, std::string>> &variables) {
+    options->env.push_back({"LD_PRELOAD", SLOWCALLS});
+    // A sanitized program wants its runtime first among its libraries.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options->env.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    for (const auto &variable : variables) options->env.push_back(variable);
+}
+
 }  // namespace e2e

@@ -99,4 +99,9 @@ class Fixture {
     std::string dir_;
 };
 
+// Loads the faults of tests/slowcalls.c into the program, with the variables that turn them
+// on.
+void withSlowCalls(TerminalOptions *options,
+                   const std::vector<std::pair<std::string, std::string>> &variables);
+
 }  // namespace e2e

@@ -31,6 +31,8 @@ std::vector<std::string> listLines(const std::string &file) {
     return lines;
 }
 
+}  // namespace
+
 // Where two byte strings first differ, with a little of each around it.
 ::testing::AssertionResult sameBytes(const std::string &what, const std::string &actual,
                                      const std::string &expected) {
@@ -46,8 +48,6 @@ std::vector<std::string> listLines(const std::string &file) {
            << "; they first differ at byte " << at << ":\n  found    " << around(actual)
            << "\n  expected " << around(expected);
 }
-
-}  // namespace
 
 std::string randomBytes(size_t count, unsigned seed) {
     std::mt19937 gen(seed);
@@ -198,16 +198,6 @@ std::string hangUpProofPlayer(const Fixture &fx) {
     fx.write("nohup-player",
              std::string("#!/bin/sh\ntrap '' HUP\nexec ") + kFakePlayer + " \"$@\"\n", 0755);
     return fx.path("nohup-player");
-}
-
-void withSlowCalls(TerminalOptions *options,
-                   const std::vector<std::pair<std::string, std::string>> &variables) {
-    options->env.push_back({"LD_PRELOAD", SLOWCALLS});
-    // A sanitized program wants its runtime first among its libraries.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options->env.push_back(
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
-    for (const auto &variable : variables) options->env.push_back(variable);
 }
 
 }  // namespace e2e

@@ -38,6 +38,9 @@ int tuneCount(const std::string &file);
 // Waits until the program has no defunct child.
 ::testing::AssertionResult noDefunctChild(Terminal &t, milliseconds timeout = kDefaultTimeout);
 
+// Success when actual is expected; else where the two byte strings first differ.
+::testing::AssertionResult sameBytes(const std::string &what, const std::string &actual,
+                                     const std::string &expected);
 // Presses ESC and checks the save: status 0, `list` holds writtenForm(before) and list.old
 // holds `before`, byte for byte, and no temporary file is left.
 void expectSavedAtEscape(const Fixture &fx, Terminal &t, const std::string &before);
@@ -64,10 +67,5 @@ std::vector<pid_t> startedPlayers(const Fixture &fx);
 // A player script in the folder that ignores hang-ups and then runs the fake player, so that
 // only the program can stop it when its terminal goes. Returns its path.
 std::string hangUpProofPlayer(const Fixture &fx);
-
-// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
-// them on.
-void withSlowCalls(TerminalOptions *options,
-                   const std::vector<std::pair<std::string, std::string>> &variables);
 
 }  // namespace e2e

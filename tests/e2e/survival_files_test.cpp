@@ -66,9 +66,10 @@ TEST_P(SurvivalDiagnostics, ThatCannotBeWrittenGoToNowhere) {
     auto t = startWithFakePlayer(fx, list, "spam");
     ASSERT_TRUE(waitForMainScreen(*t));
 
-    // Descriptor 2 is /dev/null, not free: the list, opened after it, did not become stderr.
+    // Descriptor 2 is /dev/null, not free: the list, opened after it (and held open while the
+    // program runs), did not become a standard stream.
     EXPECT_EQ(descriptorTarget(t->pid(), 2), "/dev/null");
-    for (int fd = 0; fd < 64; ++fd) {
+    for (int fd = 0; fd <= 2; ++fd) {
         EXPECT_NE(descriptorTarget(t->pid(), fd), fx.path("list")) << "descriptor " << fd;
     }
 
@@ -126,13 +127,15 @@ INSTANTIATE_TEST_SUITE_P(Files, SurvivalDiagnostics,
 
 // ---------------------------------------------------------------------------------------------
 // A list or zinto.ini that is no file: a FIFO (whose opening would wait for a writer), a
-// folder, a device that never ends. The program must neither hang on it nor take it for a list.
+// folder, a device that never ends. The program must neither hang on it nor take it for a list:
+// a list that cannot be read ends it and says why, a zinto.ini is taken for a missing one.
 // ---------------------------------------------------------------------------------------------
 
 struct NotAFile {
     const char *name;
     const char *file;                   // "list" or "zinto.ini"
     void (*make)(const std::string &);  // puts the odd thing at this path
+    const char *why;                    // list: why it cannot be read
 };
 
 void linkEndlessDevice(const std::string &path) {
@@ -141,12 +144,12 @@ void linkEndlessDevice(const std::string &path) {
 
 std::vector<NotAFile> notAFile() {
     return {
-        {"ListIsAFifo", "list", makeFifo},
-        {"ListIsAFolder", "list", makeFolder},
-        {"ListIsAnEndlessDevice", "list", linkEndlessDevice},
-        {"IniIsAFifo", "zinto.ini", makeFifo},
-        {"IniIsAFolder", "zinto.ini", makeFolder},
-        {"IniIsAnEndlessDevice", "zinto.ini", linkEndlessDevice},
+        {"ListIsAFifo", "list", makeFifo, "it is not a regular file"},
+        {"ListIsAFolder", "list", makeFolder, "Is a directory"},
+        {"ListIsAnEndlessDevice", "list", linkEndlessDevice, "it is not a regular file"},
+        {"IniIsAFifo", "zinto.ini", makeFifo, nullptr},
+        {"IniIsAFolder", "zinto.ini", makeFolder, nullptr},
+        {"IniIsAnEndlessDevice", "zinto.ini", linkEndlessDevice, nullptr},
     };
 }
 
@@ -154,7 +157,7 @@ void PrintTo(const NotAFile &c, std::ostream *os) { *os << c.name; }
 
 class SurvivalNotAFile : public ::testing::TestWithParam<NotAFile> {};
 
-TEST_P(SurvivalNotAFile, IsTakenForAMissingFile) {
+TEST_P(SurvivalNotAFile, EndsSayingWhyOrIsTakenForAMissingFile) {
     const NotAFile &c = GetParam();
     Fixture fx;
     const std::string list = "a.ogg#10\nb.ogg#20\n";
@@ -168,10 +171,10 @@ TEST_P(SurvivalNotAFile, IsTakenForAMissingFile) {
     auto t = fx.start();
 
     if (std::string(c.file) == "list") {
-        // As for a missing list: the two messages and the end, at once.
+        // The end at once, as for a missing list, with the reason instead of "can't find".
         EXPECT_TRUE(t->waitExit().exitedWith(1));
-        EXPECT_NE(fx.read("stderr.log").find("I'm sorry, I can't find the music list"),
-                  std::string::npos);
+        EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nCannot read the music list 'list': " +
+                                             std::string(c.why) + ".\n");
         EXPECT_FALSE(fx.exists("list.old"));
         EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
         return;

@@ -79,32 +79,48 @@ protected:
 }  // namespace
 
 TEST(ListLineForm, NameBeforeTheFirstHashAndTheNumberAfterIt) {
+    // written: the line is already what the save writes for its name and length.
     struct Case {
         const char *line;
         const char *name;
         int32_t length;
+        bool written;
     } cases[] = {
-        {"song.ogg#245", "song.ogg", 245},
-        {"no hash at all", "no hash at all", 0},
-        {"#245", "", 245},
-        {"", "", 0},
-        {"  blanks kept  #  12", "  blanks kept  ", 12},
-        {"x#1#2", "x", 1},
-        {"x#abc", "x", 0},
-        {"x#12abc", "x", 12},
-        {"x#-7", "x", -7},
-        {"x#+7", "x", 7},
-        {"x#\t 8", "x", 8},
-        {"x#", "x", 0},
-        {"x#99999999999999999999", "x", INT_MAX},
-        {"x#-99999999999999999999", "x", INT_MIN},
-        {"x#2147483647", "x", INT_MAX},
-        {"x#-2147483648", "x", INT_MIN},
+        {"song.ogg#245", "song.ogg", 245, true},
+        {"no hash at all", "no hash at all", 0, false},
+        {"#245", "", 245, true},
+        {"", "", 0, false},
+        {"  blanks kept  #  12", "  blanks kept  ", 12, false},
+        {"x#1#2", "x", 1, false},
+        {"x#abc", "x", 0, false},
+        {"x#12abc", "x", 12, false},
+        {"x#-7", "x", -7, true},
+        {"x#+7", "x", 7, false},
+        {"x#\t 8", "x", 8, false},
+        {"x#", "x", 0, false},
+        {"x#0", "x", 0, true},
+        {"x#00", "x", 0, false},
+        {"x#07", "x", 7, false},
+        {"x#-0", "x", 0, false},
+        {"x#-", "x", 0, false},
+        {"x#99999999999999999999", "x", INT_MAX, false},
+        {"x#-99999999999999999999", "x", INT_MIN, false},
+        {"x#2147483647", "x", INT_MAX, true},
+        {"x#2147483648", "x", INT_MAX, false},
+        {"x#-2147483648", "x", INT_MIN, true},
     };
     for (const Case &c : cases) {
         Parsed p = split(c.line);
         EXPECT_EQ(p.name, c.name) << c.line;
         EXPECT_EQ(p.length, c.length) << c.line;
+        ListLine l = splitListLine(c.line, strlen(c.line));
+        EXPECT_EQ(l.writtenForm, c.written) << c.line;
+        // A list of that line is in the written form exactly when the line is.
+        std::string file = std::string("a#1\n") + c.line + "\n";
+        Tune table[2];
+        bool written = !c.written;
+        EXPECT_EQ(parseMusicList(file.data(), file.size(), table, 2, &written), 2) << c.line;
+        EXPECT_EQ(written, c.written) << c.line;
     }
 }
 
@@ -146,7 +162,7 @@ TEST_F(ListFolder, ALongLineIsOneTuneKeptWhole) {
     longName += "\xc3\xb6";
     load("first#1\n" + longName + "#7\nlast#2\n");
     ASSERT_EQ(nrsongs, 3);
-    EXPECT_EQ(std::string(tunes[1].name), longName);
+    EXPECT_EQ(tuneName(tunes[1]), longName);
     EXPECT_EQ(tunes[1].length, 7);
     EXPECT_EQ(saved(), "first#1\n" + longName + "#7\nlast#2\n");
 }
@@ -210,6 +226,55 @@ TEST_F(ListFolder, MissingListEndsWithStatusOne) {
                 "Make one in this folder with zinto-mklist: zinto-mklist \\. > list\n");
 }
 
+TEST_F(ListFolder, AListThatCannotBeOpenedEndsTheProgramWithTheReason) {
+    write("list", "a#1\n");
+    auto withNoDescriptorLeft = [] {
+        struct rlimit few = {32, 32};
+        setrlimit(RLIMIT_NOFILE, &few);
+        static std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        // Given back at the exit, before the test framework's own clean-up, which the
+        // sanitizers check with descriptors of their own.
+        atexit([] {
+            for (int fd : taken) close(fd);
+        });
+        loadMusicList();
+    };
+    EXPECT_EXIT(withNoDescriptorLeft(), ::testing::ExitedWithCode(1),
+                "^Cannot read the music list 'list': Too many open files\\.\n$");
+}
+
+TEST_F(ListFolder, ASaveIntoTheListItselfKeepsEveryNameAsItWasRead) {
+    // CRLF ends make the written form shorter than the file, so that every name but the first
+    // moves towards the start of the file as the save writes into it.
+    std::string file, written;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; i++) {
+        names.push_back("tune number " + std::to_string(i) + " of a list of many pages.ogg");
+        file += names.back() + "#" + std::to_string(i) + "\r\n";
+        written += names.back() + "#" + std::to_string(i) + "\n";
+    }
+    load(file);
+    // The new file cannot take the list's place (a list mounted on its own): the table goes
+    // into the list itself.
+    const SaveCalls system = saveCalls;
+    saveCalls.rename = [](const char *from, const char *to) {
+        if (strcmp(to, "list") == 0) {
+            errno = EBUSY;
+            return -1;
+        }
+        return rename(from, to);
+    };
+    SaveResult r = saveMusicList("list", tunes, nrsongs, nullptr);
+    saveCalls = system;
+    EXPECT_EQ(r.outcome, SaveResult::Saved) << strerror(r.error);
+    EXPECT_TRUE(read("list") == written) << "the list holds something else";
+    ASSERT_EQ(nrsongs, 3000);
+    int wrong = 0;
+    for (int i = 0; i < nrsongs; i++) wrong += tuneName(tunes[i]) != names[static_cast<size_t>(i)];
+    EXPECT_EQ(wrong, 0) << "names changed by the save, the first: " << tuneName(tunes[1]);
+}
+
 TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenItDoesNot) {
     struct Case {
         const char *what;
@@ -218,6 +283,7 @@ TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenIt
     } cases[] = {
         {"already in the written form", "a#1\nb#22\n", "a#1\nb#22\n"},
         {"normalised", "a#01\r\nb\n", "a#1\nb#0\n"},
+        {"a length with a leading zero", "a#01\nb#2\n", "a#1\nb#2\n"},
         {"last line without line end", "a#1\nb#2", "a#1\nb#2\n"},
     };
     for (const Case &c : cases) {
@@ -243,8 +309,11 @@ TEST(ListTable, ANameOfFourGibibytesIsReadAndWrittenWhole) {
     block[0] = 'n';
     memcpy(block + nameBytes, "#7\n", 3);
     Tune tune{};
-    EXPECT_TRUE(parseMusicList(block, size, &tune, 1));
-    EXPECT_EQ(tune.nameLength, nameBytes);
+    bool writtenForm = false;
+    EXPECT_EQ(parseMusicList(block, size, &tune, 1, &writtenForm), 1);
+    EXPECT_TRUE(writtenForm);
+    EXPECT_EQ(tuneNameLength(tune), nameBytes);
+    EXPECT_EQ(tuneName(tune), "n");
     EXPECT_EQ(tune.length, 7);
 
     // Written back into a pipe whose reader counts the bytes and keeps the last ones.
