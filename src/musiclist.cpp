@@ -704,18 +704,29 @@ bool copyUnchanged(const char *path, int out) {
     return ok;
 }
 
-// Syncs the folder of path, so that the renames made in it last. A folder that cannot be read
-// cannot be synced; the renames are made all the same.
-void syncFolder(const char *path) {
+// The errno of the last sync of the folder in this save, 0 when it was made: one that is made
+// makes every name given in the folder before it last.
+int folderSyncError;
+// Whether the list is a new file renamed over the old one.
+bool listReplaced;
+
+// Syncs the folder of path, so that the names given in it last. 0, or the errno of the failure
+// (a folder that cannot be read cannot be synced either), which the save reports: the renames
+// stand all the same, but a crash may still undo them.
+int syncFolder(const char *path) {
+    int error = 0;
     int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    saveCalls.fsync(fd);
-    close(fd);
+    if (fd < 0 || saveCalls.fsync(fd) != 0) error = errno;
+    if (fd >= 0) close(fd);
+    folderSyncError = error;
+    return error;
 }
 
 // Makes path.old a synced copy of path, with the owner, mode and attributes of path as far as
-// they can be given. 0, or the errno of the step that failed.
-int backUpByCopy(const char *path) {
+// they can be given. 0, or the errno of the step that failed; *folderError receives that of
+// the sync of the folder after the copy got its name (0 when there was none to make).
+int backUpByCopy(const char *path, int *folderError) {
+    *folderError = 0;
     struct stat st;
     int in = openToCopy(path, &st);
     if (in < 0) return errno;
@@ -733,7 +744,7 @@ int backUpByCopy(const char *path) {
     } else {
         discard(&copy);
     }
-    if (error == 0) syncFolder(path);
+    if (error == 0) *folderError = syncFolder(path);
     return error;
 }
 
@@ -797,16 +808,19 @@ SaveResult saveInPlace(const char *path, const Tune *table, int count) {
 
 // Saves the table by writing into path itself (through it, when it is a symbolic link), for a
 // list that no new file can be all of. path.old is made a synced copy first (unless backedUp
-// says it is one already); without it nothing is written. A list that needs no change is not
-// written at all.
+// says it is one already, its name synced too); without it, or while its name may yet be lost,
+// nothing is written. A list that needs no change is not written at all.
 SaveResult writeInto(const char *path, const Tune *table, int count, bool unchanged,
                      bool backedUp) {
-    int error = backedUp ? 0 : backUpByCopy(path);
+    int folderError = 0;
+    int error = backedUp ? 0 : backUpByCopy(path, &folderError);
     if (unchanged) {
         reportAllTunes(count);
         return {SaveResult::Saved, 0, error == 0};
     }
     if (error != 0) return {SaveResult::NoBackup, error, false};
+    // A crash amid the write could leave a damaged list and no list.old at all.
+    if (folderError != 0) return {SaveResult::BackupUnsure, folderError, false};
     detachNamesFromList();
     return saveInPlace(path, table, count);
 }
@@ -819,9 +833,9 @@ bool listChangedSinceLoad(const char *path) {
     return stat(path, &now) != 0 || !sameFileState(now, loadedList);
 }
 
-SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
-    progressOf = progress;
-    reportedTunes = 0;
+namespace {
+
+SaveResult saveTable(const char *path, const Tune *table, int count) {
     if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
     bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
     struct stat st;
@@ -859,7 +873,8 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     } else {
         // Without hard links path.old is a synced copy, made before path is replaced: a rename
         // over a name that exists leaves no instant without a list.
-        error = backUpByCopy(path);
+        int folderError;  // the later sync of the folder covers the copy's name as well
+        error = backUpByCopy(path, &folderError);
         backedUp = error == 0;
     }
     // A path.old that the folder does not let this user replace (another user's, in a sticky
@@ -870,19 +885,55 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     }
     error = putInPlace(&fresh, path, path);
     if (error == 0) {
+        listReplaced = true;
         syncFolder(path);
         return {SaveResult::Saved, 0, backedUp};
     }
-    if (backedUp) syncFolder(path);  // path.old is the old list all the same
+    // path.old is the old list all the same; the list is written into only after a copy whose
+    // name is sure to last.
+    bool backupLasts = backedUp && syncFolder(path) == 0;
     if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
     // A path.old that is the old list itself would change with the write into path.
-    return writeInto(path, table, count, unchanged, backedUp && !sameEntry(path, backup.c_str()));
+    return writeInto(path, table, count, unchanged,
+                     backupLasts && !sameEntry(path, backup.c_str()));
+}
+
+}  // namespace
+
+SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
+    progressOf = progress;
+    reportedTunes = 0;
+    folderSyncError = 0;
+    listReplaced = false;
+    SaveResult result = saveTable(path, table, count);
+    result.replaced = result.outcome == SaveResult::Saved && listReplaced;
+    result.folderError = folderSyncError;
+    return result;
 }
 
 namespace {
 
 void printDot(int i) {
     if (i % 10 == 0) fputc('.', stdout);
+}
+
+// The end of the line of a save that kept the list whole: what it could not do besides.
+std::string savedClauses(const SaveResult &result) {
+    std::string line = result.backup ? "" : "; no backup was kept";
+    // A list written into, or left as it was, is on the disk whatever becomes of the names.
+    if (result.folderError != 0 && (result.replaced || result.backup)) {
+        const std::string list = musiclist, backup = list + ".old";
+        line += "; the folder could not be synced (" + std::string(strerror(result.folderError)) +
+                "), so ";
+        if (!result.replaced) {
+            line += backup + " may not outlast a crash";
+        } else if (result.backup) {
+            line += "a crash may yet bring back " + list + " and " + backup + " as they were";
+        } else {
+            line += "a crash may yet bring back " + list + " as it was";
+        }
+    }
+    return line + "\n";
 }
 
 }  // namespace
@@ -921,7 +972,7 @@ void quitAndSave() {
             fputc('\n', stdout);
             fputs(changed, stdout);
         } else {
-            fputs(result.backup ? "\n" : "; no backup was kept\n", stdout);
+            fputs(savedClauses(result).c_str(), stdout);
         }
         fflush(stdout);
         exit(0);
@@ -932,6 +983,9 @@ void quitAndSave() {
         state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
     } else if (result.outcome == SaveResult::NoBackup) {
         state = "No backup of it could be made, so it was left as it is.";
+    } else if (result.outcome == SaveResult::BackupUnsure) {
+        state = "The folder could not be synced, so " + std::string(musiclist) +
+                ".old may not outlast a crash; the list was left as it is.";
     }
     fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
             state.c_str());

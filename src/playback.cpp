@@ -79,7 +79,10 @@ void alarmhandler(int) {
     int elapsed = static_cast<int>(time(nullptr) - starttime);
     wattron(top, A_BOLD);
     wattron(top, COLOR_PAIR(2));
-    if (tunes[startedtune].length > 0) drawClockField(COLS - 12, tunes[startedtune].length - elapsed);
+    // A player that runs past the listed length has no time left, rather than less than none.
+    if (tunes[startedtune].length > 0) {
+        drawClockField(COLS - 12, std::max(0, tunes[startedtune].length - elapsed));
+    }
     drawClockField(COLS - 6, elapsed);
     wattroff(top, COLOR_PAIR(2));
     wattroff(top, A_BOLD);

@@ -206,10 +206,16 @@ struct SaveResult {
         Incomplete,     // failed while writing into path itself; backup says if path.old holds it
         CannotOpenList, // the table had to go into path itself, which cannot be opened to write
         NoBackup,       // the table had to go into path itself, and no copy of it could be made
+        BackupUnsure,   // the same, for a copy whose name a failed sync of the folder leaves unsure
         ListChanged     // path is no longer the list that was read; it was left as it is
     } outcome;
     int error;    // errno of the step that failed
     bool backup;  // Saved, Incomplete: path.old holds the list as it was before
+    // Saved: path is the new file renamed over the old list, not the old file written into.
+    bool replaced = false;
+    // errno of the save's last sync of the folder when it failed, else 0: the names that the
+    // save gave in the folder may not outlast a crash.
+    int folderError = 0;
 };
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // The file calls of the save, all made through here so that the tests can watch and fail them;

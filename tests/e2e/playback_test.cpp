@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Parents, PlayerProcess,
 
 // A tune's title line: its tags or its name in bold colour pair 2, the elapsed time at COLS - 6
 // (pair 2, bold from the first tick on) going up every second, and for a tune with a length the
-// remaining time at COLS - 12, which goes below zero once the tune plays longer than that.
+// remaining time at COLS - 12, which stays at zero once the tune plays longer than that.
 struct TitleCase {
     const char *label;
     std::string name;
@@ -331,7 +331,7 @@ TEST_P(TitleLineWhilePlaying, ShowsTheTitleAndTheClockEverySecond) {
     title.erase(title.find_last_not_of(' ') + 1);
     std::vector<TitleLine> expected;
     const char *elapsed[] = {" 0:00", " 0:01", " 0:02", " 0:03"};
-    const char *remaining[] = {nullptr, " 0:01", " 0:00", " 0:-1"};  // of a 2-second tune
+    const char *remaining[] = {nullptr, " 0:01", " 0:00", " 0:00"};  // of a 2-second tune
     for (int i = 0; i < 4; ++i)
         expected.push_back(
             {title, i > 0 && c.length > 0 ? remaining[i] : underRemaining, elapsed[i]});

@@ -557,7 +557,8 @@ bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(
 
 // The rules every save keeps, whatever path it takes: no rename moves the list away, a file is
 // synced before a rename puts it in place, the folder is synced after the last rename, and the
-// list is written into only once list.old is a synced copy of it.
+// list is written into only once list.old is a synced copy of it. A sync of the folder that
+// fails counts as made here: the save's line has to say so.
 void expectSafeOrder(const std::vector<Call> &calls) {
     SCOPED_TRACE("calls:\n" + describe(calls));
     auto before = [&](size_t i, auto match) {
@@ -600,7 +601,7 @@ void expectSafeOrder(const std::vector<Call> &calls) {
     if (!renamed) return;
     bool folderSynced = false;
     for (size_t j = lastRename + 1; j < calls.size(); j++) {
-        if (calls[j].call == "fsync" && calls[j].from == "." && !calls[j].failed) folderSynced = true;
+        if (calls[j].call == "fsync" && calls[j].from == ".") folderSynced = true;
     }
     EXPECT_TRUE(folderSynced) << "the folder was not synced after the last rename";
 }
@@ -728,6 +729,11 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     const Fault noLinks{"link", "", "", EPERM};
     const Fault backupRefused{"rename", "", "list.old", EPERM};
     const auto noFileBeside = [](int error) { return Fault{"temporary", "", "", error}; };
+    const Fault folderSync{"fsync", ".", "", EIO};
+    const std::string folderUnsynced = "; the folder could not be synced (Input/output error), so ";
+    const std::string backupUnsure =
+        ".\nSaving the music list failed: Input/output error. The folder could not be synced, so "
+        "list.old may not outlast a crash; the list was left as it is.\n";
     const std::string unchanged = ". The list is unchanged.\n";
     const std::string leftAlone = ". No backup of it could be made, so it was left as it is.\n";
     enum Backup { Old, Copy, None };
@@ -819,6 +825,28 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         {"list.old is a folder", normalised, {{"rename", "", "list.old", EISDIR}}, false, nullptr,
          1, ".\nSaving the music list failed: Is a directory" + unchanged, normalised, None, true,
          false},
+        // A folder that cannot be synced leaves every name given in it unsure: the list is
+        // whole either way, but the line says what a crash could still undo, and the list is
+        // written into only after a copy whose name is sure.
+        {"the folder cannot be synced", normalised, {folderSync}, false, nullptr, 0,
+         "." + folderUnsynced + "a crash may yet bring back list and list.old as they were\n",
+         "a#1\nb#0\n", Old, false, false},
+        {"no hard links, and the folder cannot be synced", normalised, {noLinks, folderSync},
+         false, nullptr, 0,
+         "." + folderUnsynced + "a crash may yet bring back list and list.old as they were\n",
+         "a#1\nb#0\n", Copy, false, false},
+        {"list.old cannot be replaced, and the folder cannot be synced", normalised,
+         {backupRefused, folderSync}, false, nullptr, 0,
+         ".; no backup was kept" + folderUnsynced + "a crash may yet bring back list as it was\n",
+         "a#1\nb#0\n", None, false, false},
+        {"in place, in the written form, and the folder cannot be synced", written, {folderSync},
+         true, nullptr, 0, "." + folderUnsynced + "list.old may not outlast a crash\n", written,
+         Copy, true, true},
+        {"in place, and the folder cannot be synced after the copy", normalised, {folderSync},
+         true, nullptr, 1, backupUnsure.substr(1), normalised, Copy, true, true},
+        {"no hard links, the list cannot be renamed over, and the folder cannot be synced",
+         normalised, {noLinks, {"rename", "", "list", EBUSY}, folderSync}, false, nullptr, 1,
+         backupUnsure, normalised, Copy, true, true},
         {"in place, backed up, and the list cannot be synced", normalised,
          {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, false, nullptr, 1,
          ".\nSaving the music list failed: Input/output error. The list may be damaged; "
