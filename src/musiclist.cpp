@@ -27,7 +27,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
     leaveCurses();
     reportToUser(first);
     if (second != nullptr) reportToUser(second);
-    exit(1);
+    endProgram(1);
 }
 
 // What the list file was when it was read, and whether writing the tune table back would give
@@ -187,7 +187,7 @@ void loadMusicList() {
     if (block == nullptr || tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the music list.\n");
-        exit(1);
+        endProgram(1);
     }
     listIsWrittenForm = parseMusicList(block, size, tunes, nrsongs) && sameFile;
 }
@@ -531,7 +531,7 @@ void printDot(int i) {
 void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
-    if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) exit(0);
+    if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) endProgram(0);
 
     // Nothing may interrupt the save half way.
     sigset_t hold;
@@ -564,9 +564,9 @@ void quitAndSave() {
         if (result.outcome == SaveResult::CannotOpenList) {
             assertionFailure("f = fopen(musiclist, \"w\")", 191);
         }
-        exit(1);
+        endProgram(1);
     }
     fputc('\n', stdout);
     fflush(stdout);
-    exit(0);
+    endProgram(0);
 }

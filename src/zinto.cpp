@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "zinto.h"
@@ -35,11 +36,42 @@ time_t starttime;
 int terminalErrorFd = -1;
 bool cursesActive = false;
 
+namespace {
+
+// The terminal modes that the program found at start, put back at its end.
+bool startModesSaved = false;
+termios startModes;
+
+}  // namespace
+
+void withTerminalHeld(void (*step)()) {
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &saved);
+    step();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void leaveCurses() {
     if (cursesActive) {
-        endwin();
+        withTerminalHeld([] { endwin(); });
         cursesActive = false;
     }
+}
+
+void saveStartModes() { startModesSaved = tcgetattr(0, &startModes) == 0; }
+
+void putTerminalModesBack() {
+    if (cursesActive) withTerminalHeld([] { reset_prog_mode(); });
+}
+
+void endProgram(int status) {
+    endPlayersAtExit();
+    leaveCurses();
+    if (startModesSaved) withTerminalHeld([] { tcsetattr(0, TCSADRAIN, &startModes); });
+    if (status < 0) abort();
+    exit(status);
 }
 
 bool writeAll(int fd, const char *data, size_t len) {
@@ -64,8 +96,7 @@ void reportToUser(const char *text) {
 void assertionFailure(const char *expression, unsigned line) {
     fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression, "zinto.c", line);
     fflush(stderr);
-    endPlayersAtExit();  // abort runs no exit handlers
-    abort();
+    endProgram(-1);
 }
 
 // Cursor movement: the old cursor row is drawn plain, the cursor placed, the list refreshed.
@@ -112,7 +143,6 @@ void handleKey(int key) {
             drawScreen();
             break;
         case 27:  // ESC
-            setChildMode(ChildMode::Ignored);
             quitAndSave();
         case 'a':
             appendToPlaylist();
@@ -207,7 +237,7 @@ static void buildOneShotTable(int count, char **names) {
     if (tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the tune table.\n");
-        exit(1);
+        endProgram(1);
     }
     for (int i = 0; i < count; i++) {
         fputs(names[i], stderr);
@@ -220,7 +250,21 @@ static void buildOneShotTable(int count, char **names) {
     nrtagged = count;
 }
 
+// Opens descriptors 0 to 2 on /dev/null where they are closed, so that no file the program
+// opens takes their place (the notification pipe as the keyboard, a list as the screen).
+static void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     int option;
     while ((option = getopt(argc, argv, "+hv")) != -1) {
         if (option == 'h') {
@@ -234,15 +278,23 @@ int main(int argc, char **argv) {
         if (option == '?') return 1;
     }
 
+    // The screen is drawn on standard output and the keys read from standard input.
+    for (int fd : {0, 1}) {
+        if (isatty(fd)) continue;
+        fprintf(stderr, "%s: standard %s is not a terminal\n", argv[0], fd == 0 ? "input" : "output");
+        return 1;
+    }
+
     resetSignals();
     setlocale(LC_ALL, "");
     terminalErrorFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    saveStartModes();
     initscr();
     cursesActive = true;
     if (!has_colors()) {
         leaveCurses();
         fputs("You terminal does not support colour\n", stdout);
-        return 1;
+        endProgram(1);
     }
     redirectDiagnostics();
     set_escdelay(25);
