@@ -44,35 +44,6 @@ std::string playerIgnoring(const Fixture &fx, const std::string &signals) {
 pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
                              const std::string &signals);
 
-// Loads the slow calls of tests/slowcalls.c into the program, with the variables that turn
-// them on.
-void withSlowCalls(TerminalOptions *options,
-                   const std::vector<std::pair<std::string, std::string>> &variables) {
-    options->env.push_back({"LD_PRELOAD", SLOWCALLS});
-    // A sanitized program wants its runtime first among its libraries.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options->env.push_back(
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
-    for (const auto &variable : variables) options->env.push_back(variable);
-}
-
-// A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
-std::string statusField(pid_t pid, const std::string &key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
-    return "";
-}
-
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'), or 0 when there is no process.
-char processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    size_t paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
-
 bool signalPending(pid_t pid, int sig) {
     unsigned long long pending = std::stoull("0" + statusField(pid, "ShdPnd"), nullptr, 16);
     return (pending >> (sig - 1)) & 1;
@@ -425,33 +396,6 @@ TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
 // ---------------------------------------------------------------------------------------------
 // Ctrl-Z
 // ---------------------------------------------------------------------------------------------
-
-// Runs the program the way a shell with job control does: in a process group of its own that
-// has the terminal, below a parent in the session that waits for it. (A session leader's own
-// group has no such parent, and the system does not stop it on Ctrl-Z.) The parent ends with
-// the program's status.
-void underJobControl() {
-    pid_t program = fork();
-    if (program == 0) {
-        setpgid(0, 0);
-        signal(SIGTTOU, SIG_IGN);
-        tcsetpgrp(0, getpid());
-        signal(SIGTTOU, SIG_DFL);
-        return;
-    }
-    setpgid(program, program);
-    int status;
-    for (;;) {
-        pid_t r = waitpid(program, &status, 0);
-        if (r == program) break;
-        if (r < 0 && errno != EINTR) _exit(126);
-    }
-    if (WIFSIGNALED(status)) {
-        signal(WTERMSIG(status), SIG_DFL);
-        raise(WTERMSIG(status));
-    }
-    _exit(WEXITSTATUS(status));
-}
 
 // The time the program stands stopped is left out of the elapsed time, and the player stops
 // and goes on with it.
