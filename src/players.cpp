@@ -144,7 +144,7 @@ std::vector<std::string> cutArguments(const char *arguments) {
 // The player process
 // ---------------------------------------------------------------------------------------------
 
-PlayerProcess playerProcess = {PlayerProcess::Empty, 0, false, false, -1, -1, {0, 0}, false, {0, 0}};
+PlayerProcess playerProcess;
 
 timespec monotonicNow() {
     timespec now;
@@ -224,10 +224,9 @@ bool childHasEnded(pid_t pid) {
 void reportEnd(const PlayerProcess &player, int status) {
     if (player.signalled) return;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    std::string how = WIFEXITED(status)
-                          ? "with status " + std::to_string(WEXITSTATUS(status))
-                          : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                                strsignal(WTERMSIG(status)) + ")";
+    std::string how = WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
+                                        : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                              strsignal(WTERMSIG(status)) + ")";
     timespec end = player.endNoted ? player.endedAt : monotonicNow();
     double seconds = static_cast<double>((end.tv_sec - player.startedAt.tv_sec) * 1000LL +
                                          (end.tv_nsec - player.startedAt.tv_nsec) / 1000000) /
@@ -455,8 +454,11 @@ void choosePlayer(int t) {
     terminateSent = false;
     int error;
     pid_t pid = spawnPlayer(player.program, argv.data(), &error);
-    PlayerProcess record = {PlayerProcess::Failed, 0,     false, false, t,
-                            row,                   monotonicNow(), false, {0, 0}};
+    PlayerProcess record;
+    record.state = PlayerProcess::Failed;
+    record.tune = t;
+    record.row = row;
+    record.startedAt = monotonicNow();
     if (pid > 0) {
         record.state = PlayerProcess::Running;
         record.pid = pid;

@@ -281,7 +281,8 @@ int main(int argc, char **argv) {
     // The screen is drawn on standard output and the keys read from standard input.
     for (int fd : {0, 1}) {
         if (isatty(fd)) continue;
-        fprintf(stderr, "%s: standard %s is not a terminal\n", argv[0], fd == 0 ? "input" : "output");
+        fprintf(stderr, "%s: standard %s is not a terminal\n", argv[0],
+                fd == 0 ? "input" : "output");
         return 1;
     }
 

@@ -307,15 +307,15 @@ struct PlayerProcess {
         Running,  // started, its end not collected (playerpid its id)
         Ended,    // its end collected, not yet acted on by the sequencer (playerpid its id)
         Failed    // the last start failed (playerpid -1)
-    } state;
-    pid_t pid;       // Running, Ended: its id, which is also its process group's and session's
-    bool endSeen;    // Ended: a tick's poll has seen the end already
-    bool signalled;  // the program sent it SIGTERM or SIGKILL, so its end is no news
-    int tune;        // the tune it plays (index in tunes), -1 before the first start
-    int row;         // its row of players
-    timespec startedAt;  // on the monotonic clock
-    bool endNoted;       // Running: its end was seen, not collected, at endedAt
-    timespec endedAt;
+    } state = Empty;
+    pid_t pid = 0;           // Running, Ended: its id, also its process group's and session's
+    bool endSeen = false;    // Ended: a tick's poll has seen the end already
+    bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
+    int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
+    int row = -1;            // its row of players
+    timespec startedAt{};    // on the monotonic clock
+    bool endNoted = false;   // Running: its end was seen, not collected, at endedAt
+    timespec endedAt{};
 };
 extern PlayerProcess playerProcess;
 // The monotonic clock now, and the milliseconds since then on it: the waits for a player at

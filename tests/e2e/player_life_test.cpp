@@ -74,7 +74,8 @@ TEST(NoPidfd, APlaylistPlaysStepsAndStops) {
     ASSERT_TRUE(waitForIdleTitle(*t));
     EXPECT_TRUE(processEnds(*t, starts[1].pid));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
-    EXPECT_EQ(fx.read("stderr.log").find("Cannot start"), std::string::npos) << fx.read("stderr.log");
+    EXPECT_EQ(fx.read("stderr.log").find("Cannot start"), std::string::npos)
+        << fx.read("stderr.log");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,13 +144,12 @@ TEST_P(PlayerAndTerminal, LeavesTheScreenAndTheModesAsTheProgramSetThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Players, PlayerAndTerminal,
-    ::testing::Values(
-        TerminalCase{"ThroughDevTty",
-                     "echo SCRIBBLE >/dev/tty\nstty -isig -icanon echo </dev/tty"},
-        // No session keeps a process from the terminal's device by its path: the modes are
-        // put back after the player's end.
-        TerminalCase{"ThroughTheDevicePath",
-                     "stty -isig -icanon echo <\"$(readlink /proc/$PPID/fd/0)\""}),
+    ::testing::Values(TerminalCase{"ThroughDevTty",
+                                   "echo SCRIBBLE >/dev/tty\nstty -isig -icanon echo </dev/tty"},
+                      // No session keeps a process from the terminal's device by its path: the
+                      // modes are put back after the player's end.
+                      TerminalCase{"ThroughTheDevicePath",
+                                   "stty -isig -icanon echo <\"$(readlink /proc/$PPID/fd/0)\""}),
     caseName<TerminalCase>);
 
 // ---------------------------------------------------------------------------------------------
@@ -169,8 +169,7 @@ class WrapperPlayer : public ::testing::TestWithParam<WrapperCase> {};
 TEST_P(WrapperPlayer, IsEndedWithItsChildren) {
     const WrapperCase &c = GetParam();
     Fixture fx;
-    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n",
-             0755);
+    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
     fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
     fx.writeList({"a.mp3#0"});
     auto t = fx.start({}, "forever");
@@ -213,13 +212,13 @@ TEST(Suspend, CtrlZStopsAPlayerThatLeftTheProgramsSession) {
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
     t->send("\032");
-    EXPECT_TRUE(t->waitFor(
-        [&] { return processState(program) == 'T' && processState(player) == 'T'; },
-        "the program and its player stopped"));
+    EXPECT_TRUE(
+        t->waitFor([&] { return processState(program) == 'T' && processState(player) == 'T'; },
+                   "the program and its player stopped"));
     kill(-program, SIGCONT);
-    EXPECT_TRUE(t->waitFor(
-        [&] { return processState(program) != 'T' && processState(player) != 'T'; },
-        "the program and its player going on"));
+    EXPECT_TRUE(
+        t->waitFor([&] { return processState(program) != 'T' && processState(player) != 'T'; },
+                   "the program and its player going on"));
     t->send("q");
     ASSERT_TRUE(waitForIdleTitle(*t));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
@@ -266,8 +265,8 @@ TEST_P(ProgramDeath, LeavesNoPlayer) {
     ASSERT_GT(player, 0);
     kill(program, GetParam().sig);
     ASSERT_TRUE(t->waitFor([&] { return processEnded(program); }, "the program dead"));
-    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone",
-                           milliseconds(1000)));
+    EXPECT_TRUE(
+        t->waitFor([&] { return processEnded(player); }, "the player gone", milliseconds(1000)));
     if (!processEnded(player)) kill(player, SIGKILL);
 }
 
@@ -335,9 +334,9 @@ class ThroughAScript : public ::testing::Test {
     // Ctrl-Z as the shell sees it, until the program and its player stand stopped.
     void stop() {
         kill(t->pid(), SIGUSR1);
-        ASSERT_TRUE(t->waitFor(
-            [&] { return processState(program) == 'T' && processState(player) == 'T'; },
-            "the program and its player stopped"));
+        ASSERT_TRUE(
+            t->waitFor([&] { return processState(program) == 'T' && processState(player) == 'T'; },
+                       "the program and its player stopped"));
     }
 
     Fixture fx;
@@ -348,9 +347,9 @@ class ThroughAScript : public ::testing::Test {
 TEST_F(ThroughAScript, CtrlZThenFgGoesOnPlaying) {
     stop();
     kill(t->pid(), SIGUSR2);
-    ASSERT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return s.altScreen() && titleShows(s, "a.mp3"); },
-        "the main screen back", milliseconds(3000)));
+    ASSERT_TRUE(
+        t->waitForScreen([](const Terminal &s) { return s.altScreen() && titleShows(s, "a.mp3"); },
+                         "the main screen back", milliseconds(3000)));
     EXPECT_TRUE(t->waitFor([&] { return processState(player) != 'T'; }, "the player going on"));
     t->send("q");
     EXPECT_TRUE(waitForIdleTitle(*t, milliseconds(3000)));
@@ -365,8 +364,8 @@ TEST_F(ThroughAScript, AnEndingSignalEndsTheStoppedProgramWhenItIsContinued) {
     stop();
     kill(program, SIGTERM);
     kill(-job, SIGCONT);
-    EXPECT_TRUE(t->waitFor([&] { return processEnded(program); }, "the program ended",
-                           milliseconds(3000)));
+    EXPECT_TRUE(
+        t->waitFor([&] { return processEnded(program); }, "the program ended", milliseconds(3000)));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
     t->waitExit();
 }
@@ -401,19 +400,19 @@ TEST_P(StandardDescriptors, WithoutATerminalTheProgramSaysSoAndEnds) {
     EXPECT_FALSE(fx.exists("list.old"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Descriptors, StandardDescriptors,
-    ::testing::Values(
-        DescriptorCase{"InputClosed", [] { close(0); }, "standard input is not a terminal\r\n"},
-        DescriptorCase{"OutputClosed", [] { close(1); }, "standard output is not a terminal\r\n"},
-        DescriptorCase{"InputAFile",
-                       [] {
-                           int fd = open("/dev/null", O_RDONLY);
-                           dup2(fd, 0);
-                           close(fd);
-                       },
-                       "standard input is not a terminal\r\n"}),
-    caseName<DescriptorCase>);
+INSTANTIATE_TEST_SUITE_P(Descriptors, StandardDescriptors,
+                         ::testing::Values(DescriptorCase{"InputClosed", [] { close(0); },
+                                                          "standard input is not a terminal\r\n"},
+                                           DescriptorCase{"OutputClosed", [] { close(1); },
+                                                          "standard output is not a terminal\r\n"},
+                                           DescriptorCase{"InputAFile",
+                                                          [] {
+                                                              int fd = open("/dev/null", O_RDONLY);
+                                                              dup2(fd, 0);
+                                                              close(fd);
+                                                          },
+                                                          "standard input is not a terminal\r\n"}),
+                         caseName<DescriptorCase>);
 
 // ---------------------------------------------------------------------------------------------
 // A player that fails, in stderr.log
@@ -421,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EndCase {
     const char *name;
-    const char *mode;     // of the fake player
-    const char *keys;     // sent once it plays ("" for none)
-    const char *how;      // "ended <how> after" in the line; null: no line
+    const char *mode;  // of the fake player
+    const char *keys;  // sent once it plays ("" for none)
+    const char *how;   // "ended <how> after" in the line; null: no line
 };
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
@@ -479,13 +478,13 @@ TEST_P(PlayerEndInLog, NamesTheProgramTheTuneAndHowItEnded) {
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, PlayerEndInLog,
-    ::testing::Values(EndCase{"Status", "fail:3", "", "with status 3"},
-                      EndCase{"Crash", "crash", "", "by signal 11 (Segmentation fault)"},
-                      EndCase{"Success", "exit", "", nullptr},
-                      EndCase{"StoppedByRight", "forever", "\033OC", nullptr},
-                      EndCase{"StoppedByQ", "forever", "q", nullptr}),
-    caseName<EndCase>);
+INSTANTIATE_TEST_SUITE_P(Ends, PlayerEndInLog,
+                         ::testing::Values(EndCase{"Status", "fail:3", "", "with status 3"},
+                                           EndCase{"Crash", "crash", "",
+                                                   "by signal 11 (Segmentation fault)"},
+                                           EndCase{"Success", "exit", "", nullptr},
+                                           EndCase{"StoppedByRight", "forever", "\033OC", nullptr},
+                                           EndCase{"StoppedByQ", "forever", "q", nullptr}),
+                         caseName<EndCase>);
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <linux/sched.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -148,7 +148,8 @@ pid_t programIn(Terminal &t) {
 // (it is this process's child), or -1 when the id did not come free.
 pid_t sleepWithIdIn(Terminal &t, pid_t inside, pid_t id) {
     int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-    int theirs = open(("/proc/" + std::to_string(inside) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    int theirs =
+        open(("/proc/" + std::to_string(inside) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
     pid_t sleeper = -1;
     if (own >= 0 && theirs >= 0 && setns(theirs, CLONE_NEWPID) == 0) {
         t.waitFor(
@@ -274,7 +275,8 @@ TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) 
     ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
                            "the program about to signal the player"));
     kill(player, SIGKILL);
-    EXPECT_TRUE(handOver(*t, starts[0].pid, [] {}, milliseconds(2500)))
+    EXPECT_TRUE(handOver(
+        *t, starts[0].pid, [] {}, milliseconds(2500)))
         << "the signal meant for the player reached the process with its id";
     t->press(Key::Escape);
     EXPECT_TRUE(t->waitExit(milliseconds(10000)).exitedWith(0));
