@@ -18,6 +18,10 @@ int pipeFds[2] = {-1, -1};
 // An ending signal has arrived and its byte may not have been read yet: Ctrl-Z looks at it
 // when the program is continued, before it takes the terminal back.
 volatile sig_atomic_t endRequested = 0;
+// Set by SIGCONT: the program was stopped and has been continued.
+volatile sig_atomic_t continued = 0;
+
+void noteContinued(int) { continued = 1; }
 
 // The signals that reach the program and the byte that each writes to the self-pipe: 'T' ends
 // the program, 'A' is a timer tick, 'C' a child's end, 'Z' Ctrl-Z, 'W' a change of size.
@@ -68,18 +72,29 @@ void route(int sig) {
 // The terminal is gone (hang-up) or the program was told to end: no player may outlive it.
 [[noreturn]] void endForSignal() { endProgram(1); }
 
+// Whether the program's process group has the terminal (true when that cannot be told).
+bool inForeground() {
+    pid_t owner = tcgetpgrp(0);
+    return owner < 0 || owner == getpgrp();
+}
+
 // Ctrl-Z: leaves the screen and stops the program with its player, whose session of its own
 // the terminal's stop does not reach; on resumption both go on, the screen comes back and
 // the time the program stood still is left out of the tune's clock. The terminal may belong
 // to the shell by then (a shell that got the stop first takes it back), so the modes change
-// with SIGTTOU held. An ending signal that came while the program stood still ends it before
-// it takes the screen again.
+// with SIGTTOU held. Continued in the background (bg), the program stops again: it only draws
+// in the foreground. A stop that the system discards (a process group without a shell to
+// continue it) is not tried again. An ending signal that came while the program stood still
+// ends it before it takes the screen again.
 void suspend() {
     timespec before = monotonicNow();
     if (cursesActive) withTerminalHeld([] { endwin(); });
     signalPlayer(SIGSTOP);
     install(SIGTSTP, SIG_DFL, 0);
-    kill(getpid(), SIGTSTP);
+    do {
+        continued = 0;
+        kill(getpid(), SIGTSTP);
+    } while (continued && !endRequested && !inForeground());
     route(SIGTSTP);
     signalPlayer(SIGCONT);
     if (endRequested) endForSignal();
@@ -136,6 +151,7 @@ void setupNotifications() {
     }
     sigaction(SIGWINCH, nullptr, &cursesResize);
     for (const Route &r : kRoutes) route(r.sig);
+    install(SIGCONT, noteContinued, SA_RESTART);
 }
 
 void armTimer() {

@@ -356,6 +356,25 @@ TEST_F(ThroughAScript, CtrlZThenFgGoesOnPlaying) {
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 
+// bg: the job is continued while the shell keeps the terminal. The program stops again with
+// its player and leaves the screen to the shell; fg brings it back.
+TEST_F(ThroughAScript, BgLeavesTheProgramAndItsPlayerStoppedUntilFg) {
+    stop();
+    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return !s.altScreen(); },
+                                 "the screen left to the shell"));
+    kill(-job, SIGCONT);
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return !t->altScreen() && processState(player) == 'T'; },
+        "the screen with the shell and the player stopped", milliseconds(1000)));
+    EXPECT_TRUE(t->waitFor([&] { return processState(program) == 'T'; }, "the program stopped"));
+    kill(t->pid(), SIGUSR2);
+    ASSERT_TRUE(
+        t->waitForScreen([](const Terminal &s) { return s.altScreen() && titleShows(s, "a.mp3"); },
+                         "the main screen back", milliseconds(3000)));
+    EXPECT_TRUE(t->waitFor([&] { return processState(player) != 'T'; }, "the player going on"));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
 // SIGTERM to the stopped program, then SIGCONT to its job, which the shell keeps in the
 // background: the program ends at once, with its player, while the terminal stays with the
 // shell. (A SIGTERM to the whole job would also end the script, and a program whose script has
