@@ -15,7 +15,13 @@
 namespace {
 
 int pipeFds[2] = {-1, -1};
-ChildMode currentChildMode = ChildMode::Default;
+// An ending signal has arrived and its byte may not have been read yet: Ctrl-Z looks at it
+// when the program is continued, before it takes the terminal back.
+volatile sig_atomic_t endRequested = 0;
+// Set by SIGCONT: the program was stopped and has been continued.
+volatile sig_atomic_t continued = 0;
+
+void noteContinued(int) { continued = 1; }
 
 // The signals that reach the program and the byte that each writes to the self-pipe: 'T' ends
 // the program, 'A' is a timer tick, 'C' a child's end, 'Z' Ctrl-Z, 'W' a change of size.
@@ -43,6 +49,7 @@ void notify(int sig) {
         cursesResize.sa_handler != SIG_DFL && cursesResize.sa_handler != SIG_IGN) {
         cursesResize.sa_handler(sig);
     }
+    if (byte == 'T') endRequested = 1;
     ssize_t ignored = write(pipeFds[1], &byte, 1);
     (void)ignored;
     errno = saved;
@@ -63,32 +70,45 @@ void route(int sig) {
 }
 
 // The terminal is gone (hang-up) or the program was told to end: no player may outlive it.
-[[noreturn]] void endForSignal() {
-    signalPlayer(SIGKILL);
-    leaveCurses();
-    exit(1);
+[[noreturn]] void endForSignal() { endProgram(1); }
+
+// Whether the program's process group has the terminal (true when that cannot be told).
+bool inForeground() {
+    pid_t owner = tcgetpgrp(0);
+    return owner < 0 || owner == getpgrp();
 }
 
-// Ctrl-Z: leaves the screen and stops the program (its player, in the same process group,
-// has been stopped by the terminal); on resumption the screen comes back and the time the
-// program stood still is left out of the tune's clock.
+// Ctrl-Z: leaves the screen and stops the program with its player, whose session of its own
+// the terminal's stop does not reach; on resumption both go on, the screen comes back and
+// the time the program stood still is left out of the tune's clock. The terminal may belong
+// to the shell by then (a shell that got the stop first takes it back), so the modes change
+// with SIGTTOU held. Continued in the background (bg), the program stops again: it only draws
+// in the foreground. A stop that the system discards (a process group without a shell to
+// continue it) is not tried again. An ending signal that came while the program stood still
+// ends it before it takes the screen again.
 void suspend() {
     timespec before = monotonicNow();
-    if (cursesActive) endwin();
+    if (cursesActive) withTerminalHeld([] { endwin(); });
+    signalPlayer(SIGSTOP);
     install(SIGTSTP, SIG_DFL, 0);
-    kill(getpid(), SIGTSTP);
+    do {
+        continued = 0;
+        kill(getpid(), SIGTSTP);
+    } while (continued && !endRequested && !inForeground());
     route(SIGTSTP);
+    signalPlayer(SIGCONT);
+    if (endRequested) endForSignal();
     long long stopped = millisecondsSince(before);
     leaveOutOfClock(static_cast<int>((stopped + 500) / 1000));
     if (cursesActive) {
         clearok(curscr, TRUE);
-        guarded([] { wrefresh(curscr); });
+        withTerminalHeld([] { guarded([] { wrefresh(curscr); }); });
     }
 }
 
 // Runs the work of every notification that has arrived. Returns when the pipe is empty. A
 // tick's work comes before that of the child ends read with it, so the child-exit step may
-// find the recorded player's end already collected by the tick's poll (selplay goes on then).
+// find the end it waits for already collected by the tick (selplay goes on then).
 void runNotifications() {
     char bytes[64];
     for (;;) {
@@ -104,13 +124,7 @@ void runNotifications() {
             // 'W' has no work of its own: the key read that follows reports the new size.
         }
         if (tick) alarmhandler(SIGALRM);
-        if (child) {
-            if (currentChildMode == ChildMode::Playlist) {
-                selplay(SIGCHLD);
-            } else {
-                collectStoppedChildren();
-            }
-        }
+        if (child) selplay(SIGCHLD);
         if (stop) suspend();
     }
 }
@@ -133,23 +147,12 @@ void setupNotifications() {
     if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
         leaveCurses();
         reportToUser("Cannot create the notification pipe.\n");
-        exit(1);
+        endProgram(1);
     }
-    atexit(endPlayersAtExit);
     sigaction(SIGWINCH, nullptr, &cursesResize);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGALRM, SIGTSTP, SIGWINCH}) route(sig);
+    for (const Route &r : kRoutes) route(r.sig);
+    install(SIGCONT, noteContinued, SA_RESTART);
 }
-
-void setChildMode(ChildMode mode) {
-    currentChildMode = mode;
-    if (mode == ChildMode::Playlist) {
-        route(SIGCHLD);
-    } else {
-        install(SIGCHLD, mode == ChildMode::Ignored ? SIG_IGN : SIG_DFL, SA_NOCLDSTOP);
-    }
-}
-
-ChildMode childMode() { return currentChildMode; }
 
 void armTimer() {
     route(SIGALRM);

@@ -32,7 +32,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
     leaveCurses();
     reportToUser(first);
     if (second != nullptr) reportToUser(second);
-    exit(1);
+    endProgram(1);
 }
 
 // A list that is there but cannot be read whole: the program ends rather than start on part
@@ -374,7 +374,7 @@ void loadMusicList() {
     if (tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the music list.\n");
-        exit(1);
+        endProgram(1);
     }
     prepareTable(block, size, capacity);
     bool written = false;
@@ -941,12 +941,12 @@ std::string savedClauses(const SaveResult &result) {
 void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
-    if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) exit(0);
+    if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) endProgram(0);
     if (listNamesLost()) {
         // The names the table had from the list are gone with it: there is nothing to save.
         fputs("The list changed since Zinto started; it was left as it is.\n", stdout);
         fflush(stdout);
-        exit(0);
+        endProgram(0);
     }
 
     // Nothing may interrupt the save half way.
@@ -963,7 +963,7 @@ void quitAndSave() {
     if (listChangedSinceLoad(musiclist)) {
         fputs(changed, stdout);
         fflush(stdout);
-        exit(0);
+        endProgram(0);
     }
     fputs("Saving music list...", stdout);
     SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
@@ -975,7 +975,7 @@ void quitAndSave() {
             fputs(savedClauses(result).c_str(), stdout);
         }
         fflush(stdout);
-        exit(0);
+        endProgram(0);
     }
     std::string state = "The list is unchanged.";
     if (result.outcome == SaveResult::Incomplete) {
@@ -993,5 +993,5 @@ void quitAndSave() {
     if (result.outcome == SaveResult::CannotOpenList) {
         assertionFailure("f = fopen(musiclist, \"w\")", 191);
     }
-    exit(1);
+    endProgram(1);
 }

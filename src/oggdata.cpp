@@ -43,7 +43,7 @@ void resolve(void *module, const char *name, Fn *entry) {
     leaveCurses();
     fprintf(stderr, "\n Could not find address for %s, rc = %i\n", name, LOADER_FAILURE_RC);
     dlclose(module);
-    exit(1);
+    endProgram(1);
 }
 
 // Loads the library and resolves every entry point, or reports the load failure and gives

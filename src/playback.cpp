@@ -1,5 +1,6 @@
 // Playback sequencing: single play, the playlist sequencer, the one-second clock and the
-// collection of ended players.
+// collection of ended players. The sequencer's mode, which says when the end of a player is
+// acted on, is decided here and nowhere else.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,13 @@
 
 namespace {
 
+// When the end of a player is acted on, as the program's own state (the disposition of SIGCHLD
+// never changes): at the second tick after it, as from start-up; at the first tick, once a
+// single play has interrupted a player or "q" has stopped one; at once, while playlist play
+// runs (from "g" or "r").
+enum class SequencerMode { SecondTick, FirstTick, AtOnce };
+SequencerMode sequencerMode = SequencerMode::SecondTick;
+
 void drawClockField(int column, int seconds) {
     putText(top, 0, column, formatTime(seconds).c_str(), COLS);
 }
@@ -20,9 +28,8 @@ void drawClockField(int column, int seconds) {
 
 void playSelectedSong() {
     if (playerpid != 0) {
-        setChildMode(ChildMode::Ignored);
+        sequencerMode = SequencerMode::FirstTick;
         stopRecordedPlayer();
-        playerpid = 0;
     }
     choosePlayer(tunenr);
     startedtune = tunenr;
@@ -42,18 +49,15 @@ void playSelectedSong() {
 
 void playNextInPlaylist() {
     if (selectptr >= pllen) {
-        playerpid = 0;
-        if (oneShotPlaylist) {
-            leaveCurses();
-            exit(0);
-        }
+        stopRecordedPlayer();  // nothing runs here: the record is only emptied
+        if (oneShotPlaylist) endProgram(0);
         drawScreen();
         return;
     }
     int t = playlist[selectptr];
     selectptr++;
     // Players stopped before are collected without waiting: a wait would hold the program.
-    if (playerpid == 0) collectStoppedChildren();
+    if (playerpid == 0) collectPlayerEnds();
     choosePlayer(t);
     startedtune = t;
     starttime = time(nullptr);
@@ -73,9 +77,14 @@ void playNextInPlaylist() {
 }
 
 void alarmhandler(int) {
-    collectStoppedChildren();
+    collectPlayerEnds();
     if (playerpid == 0) return;
-    if (pollPlayer() == -1) playNextInPlaylist();
+    // The first poll that sees an end gives the player's id: the step waits for the next tick,
+    // unless the mode acts at the first; at once, the child-exit work that follows steps.
+    pid_t poll = pollPlayer();
+    if (poll == -1 || (poll > 0 && sequencerMode == SequencerMode::FirstTick)) {
+        playNextInPlaylist();
+    }
     int elapsed = static_cast<int>(time(nullptr) - starttime);
     wattron(top, A_BOLD);
     wattron(top, COLOR_PAIR(2));
@@ -91,38 +100,33 @@ void alarmhandler(int) {
 }
 
 void selplay(int) {
-    // Signals coalesce: collect every child that has ended. Only the end of the recorded
-    // player moves the playlist on; the late end of a player stopped before is only collected.
-    bool step = false;
-    for (;;) {
-        int status;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) break;
-        bool recorded = noteCollectedChild(pid);
-        if (playerpid > 0) {
-            if (recorded) step = true;
-        } else {
-            step = true;
-        }
+    // Signals coalesce: every child that has ended is collected. Only the end that the
+    // sequence waits for moves it on: that of the recorded player, or, with none recorded,
+    // that of a player the view stopped. A player stopped before and ending late is only
+    // collected. Whether a tick or this call collected the end makes no difference.
+    if (sequencerMode != SequencerMode::AtOnce) {
+        collectStoppedPlayers();
+        return;
     }
-    // The recorded player may have been collected by a tick's poll before this notification.
-    if (playerEndCollected()) step = true;
+    collectPlayerEnds();
+    bool step = playerEndCollected() || (playerpid == 0 && takeStoppedEnd());
     if (step) {
-        playerpid = 0;
+        stopRecordedPlayer();
         playNextInPlaylist();
     }
 }
 
+void playBuiltPlaylist() {
+    sequencerMode = SequencerMode::AtOnce;
+    if (playerpid == 0) playNextInPlaylist();
+}
+
 void stopPlaying() {
-    setChildMode(ChildMode::Ignored);
+    sequencerMode = SequencerMode::FirstTick;
     stopRecordedPlayer();
-    playerpid = 0;
     not_playing_title();
 }
 
-void stopInPlaylistView() {
-    stopRecordedPlayer();
-    playerpid = 0;
-}
+void stopInPlaylistView() { stopRecordedPlayer(true); }
 
 void leaveOutOfClock(int seconds) { starttime += seconds; }

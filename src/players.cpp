@@ -1,13 +1,9 @@
 // The player table and the start of a player: reading zinto.ini into players, cutting a row's
-// argument string into the player's words, spawning the player for a tune without waiting, and
-// the record of the player process through which alone it is signalled and collected.
+// argument string into the player's words, starting the player for a tune without waiting, and
+// the one record of the player process, through which alone it is signalled and collected.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-extern "C" {  // this C library's header declares its functions without C linkage
-#include <sys/pidfd.h>
-}
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,7 +124,7 @@ bool readPlayerTable(const char *path) {
 
 void loadZintoPlayerList() {
     fputs("Loading player list...\n", stderr);
-    if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.", stderr);
+    if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.\n", stderr);
 }
 
 int findPlayerRow(const char *upperName) {
@@ -148,7 +144,7 @@ std::vector<std::string> cutArguments(const char *arguments) {
 // The player process
 // ---------------------------------------------------------------------------------------------
 
-PlayerProcess playerProcess = {0, -1, false};
+PlayerProcess playerProcess;
 
 timespec monotonicNow() {
     timespec now;
@@ -163,141 +159,198 @@ long long millisecondsSince(const timespec &then) {
 
 namespace {
 
-// Players that were killed and whose end has not been collected yet, each with its pidfd.
-std::vector<PlayerProcess> stoppedChildren;
+// Players that were killed and whose end has not been collected yet. Each is a child of the
+// program until then, so its id and its process group's id stay its own.
+struct StoppedPlayer {
+    pid_t pid;
+    bool movesSequence;  // its end is the end the sequencer waits for (the view's stop)
+};
+std::vector<StoppedPlayer> stoppedChildren;
+// A stopped player whose end moves the sequence has been collected since the last start.
+bool stoppedEndCollected = false;
 // When the recorded player was last sent SIGTERM, for the bounded wait at exit.
 bool terminateSent = false;
 timespec terminateSentAt;
 
-constexpr PlayerProcess kNoProcess = {0, -1, false};
-
-// Whether the process has ended, waiting at most timeout milliseconds for it. The pidfd turns
-// readable at the end, whether or not the end has been collected since.
-bool hasEnded(const PlayerProcess &process, int timeout = 0) {
-    if (process.pidfd < 0) return true;
-    struct pollfd fd = {process.pidfd, POLLIN, 0};
-    timespec start = monotonicNow();
-    int ready, left = timeout;
-    // A signal (a tick still due) cuts the wait short; it goes on for what is left of it.
-    while ((ready = poll(&fd, 1, left)) < 0 && errno == EINTR) {
-        left = timeout - static_cast<int>(millisecondsSince(start));
-        if (left < 0) left = 0;
+// The one writer of the record: playerpid follows it, 0 when it is empty, -1 after a start
+// that failed, else the player's id (also while its end waits to be acted on).
+void setRecord(const PlayerProcess &record) {
+    playerProcess = record;
+    switch (record.state) {
+        case PlayerProcess::Empty:
+            playerpid = 0;
+            break;
+        case PlayerProcess::Failed:
+            playerpid = -1;
+            break;
+        case PlayerProcess::Running:
+        case PlayerProcess::Ended:
+            playerpid = record.pid;
+            break;
     }
-    return ready > 0;
 }
 
-// Collects the end of a process that has ended. True when this call collected it; false when
-// it was collected before (by a wait for any child, or by the system while SIGCHLD is
-// ignored), so there is nothing left of it.
-bool collectEnd(const PlayerProcess &process) {
+void setState(PlayerProcess::State state) {
+    PlayerProcess record = playerProcess;
+    record.state = state;
+    setRecord(record);
+}
+
+// Collects the end of child pid when it has ended, without waiting. True when this call
+// collected it, with its status in *status; also when pid is no child of the program any more
+// (status 0), which only a caller outside the program can bring about.
+bool collectChild(pid_t pid, int *status) {
+    pid_t result;
+    do {
+        result = waitpid(pid, status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno == ECHILD) *status = 0;
+    return result == pid || (result < 0 && errno == ECHILD);
+}
+
+// Whether child pid has ended, leaving its end to be collected, so that its id (and that of
+// its process group) is still its own.
+bool childHasEnded(pid_t pid) {
     siginfo_t info{};
     int result;
     do {
-        result = waitid(P_PIDFD, static_cast<id_t>(process.pidfd), &info, WEXITED | WNOHANG);
+        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    return result == 0 && info.si_pid != 0;
+    return result != 0 || info.si_pid == pid;
 }
 
-void release(PlayerProcess *process) {
-    if (process->pidfd >= 0) close(process->pidfd);
-    *process = kNoProcess;
+// The line in stderr.log for a player that ended by itself with a status other than 0 or by a
+// signal that the program did not send, so that a user can tell why a tune did not play.
+void reportEnd(const PlayerProcess &player, int status) {
+    if (player.signalled) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    std::string how = WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
+                                        : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                              strsignal(WTERMSIG(status)) + ")";
+    timespec end = player.endNoted ? player.endedAt : monotonicNow();
+    double seconds = static_cast<double>((end.tv_sec - player.startedAt.tv_sec) * 1000LL +
+                                         (end.tv_nsec - player.startedAt.tv_nsec) / 1000000) /
+                     1000.0;
+    fprintf(stderr, "%s ended %s after %.1f s playing %s\n", players[player.row].program,
+            how.c_str(), seconds, tuneName(tunes[player.tune]).c_str());
+    fflush(stderr);
 }
 
-// Empties the record: a process whose end is still to be collected is kept for collection.
-void retireRecord() {
-    if (playerProcess.pid > 0 && !playerProcess.collected) {
-        stoppedChildren.push_back(playerProcess);
-        playerProcess = kNoProcess;
-    } else {
-        release(&playerProcess);
-    }
-}
-
-// Whether the record holds the player that playerpid names (not one retired or failed).
-bool recordIsPlayer() { return playerpid > 0 && playerProcess.pid == playerpid; }
-
-// The one test of whether the player may be signalled or polled: its end not yet collected.
-bool recordedRunning() {
-    return recordIsPlayer() && playerProcess.pidfd >= 0 && !playerProcess.collected;
-}
-
-// The end of the recorded player seen through its pidfd: collected, by this call when the
-// system has not done it already. True when this call collected it.
-bool collectRecordedEnd() {
-    bool collectedHere = collectEnd(playerProcess);
-    playerProcess.collected = true;
-    return collectedHere;
-}
-
-}  // namespace
-
-void signalPlayer(int sig) {
-    if (!recordedRunning()) return;
-    // The pidfd names this very process: once it has ended, the signal reaches nobody.
-    if (pidfd_send_signal(playerProcess.pidfd, sig, nullptr, 0) == 0 && sig == SIGTERM) {
-        terminateSent = true;
-        terminateSentAt = monotonicNow();
-    }
-}
-
-pid_t pollPlayer() {
-    int status;
-    if (playerpid == -1) {
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) noteCollectedChild(pid);
-        return pid;
-    }
-    if (!recordedRunning()) return -1;
-    if (!hasEnded(playerProcess)) return 0;
-    // While SIGCHLD is ignored the system does not keep an end for collection, so the poll
-    // finds no child at once (an end that a start kept all the same is collected here).
-    bool collectedHere = collectRecordedEnd();
-    return collectedHere && childMode() != ChildMode::Ignored ? playerpid : -1;
-}
-
-void stopRecordedPlayer() {
-    signalPlayer(SIGKILL);
-    retireRecord();
-}
-
-bool playerEndCollected() { return recordIsPlayer() && playerProcess.collected; }
-
-bool noteCollectedChild(pid_t pid) {
-    if (playerProcess.pid == pid && !playerProcess.collected) {
-        playerProcess.collected = true;
-        return true;
-    }
-    for (size_t i = 0; i < stoppedChildren.size(); i++) {
-        if (stoppedChildren[i].pid == pid) {
-            release(&stoppedChildren[i]);
-            stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
-            break;
-        }
-    }
-    return false;
-}
-
-void collectStoppedChildren() {
+// Collects every stopped player that has ended (never the recorded player).
+void collectStopped() {
     for (size_t i = 0; i < stoppedChildren.size();) {
-        if (hasEnded(stoppedChildren[i])) {
-            collectEnd(stoppedChildren[i]);
-            release(&stoppedChildren[i]);
+        int status;
+        if (collectChild(stoppedChildren[i].pid, &status)) {
+            if (stoppedChildren[i].movesSequence) stoppedEndCollected = true;
             stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
+            putTerminalModesBack();
         } else {
             i++;
         }
     }
 }
 
-void endPlayersAtExit() {
-    if (playerProcess.pid > 0 && !playerProcess.collected && !hasEnded(playerProcess)) {
-        if (terminateSent) {
-            long long left = 1000 - millisecondsSince(terminateSentAt);
-            if (left > 0 && hasEnded(playerProcess, static_cast<int>(left))) return;
-        }
-        pidfd_send_signal(playerProcess.pidfd, SIGKILL, nullptr, 0);
-        hasEnded(playerProcess, 200);
+// Collects the end of the recorded player when it has ended: the record is then Ended.
+void collectRecorded() {
+    int status;
+    if (playerProcess.state != PlayerProcess::Running) return;
+    if (!collectChild(playerProcess.pid, &status)) return;
+    reportEnd(playerProcess, status);
+    PlayerProcess record = playerProcess;
+    record.state = PlayerProcess::Ended;
+    record.endSeen = false;
+    setRecord(record);
+    putTerminalModesBack();
+}
+
+// Kills the recorded player's process group and hands the player to the stopped ones, whose
+// ends are collected later. The record then names no process that may be signalled.
+void killAndHandOver(bool movesSequence) {
+    signalPlayer(SIGKILL);
+    stoppedChildren.push_back({playerProcess.pid, movesSequence});
+}
+
+}  // namespace
+
+void signalPlayer(int sig) {
+    if (playerProcess.state != PlayerProcess::Running) return;
+    // Its end is not collected, so the id is still the player's; the player leads its own
+    // process group, which reaches a wrapper's children too.
+    if (sig == SIGKILL || sig == SIGTERM) playerProcess.signalled = true;
+    if (kill(-playerProcess.pid, sig) == 0 && sig == SIGTERM) {
+        terminateSent = true;
+        terminateSentAt = monotonicNow();
     }
+}
+
+void collectPlayerEnds() {
+    collectStopped();
+    collectRecorded();
+}
+
+void collectStoppedPlayers() {
+    collectStopped();
+    // The recorded player is left for the tick to collect; the time of its end is kept.
+    if (playerProcess.state == PlayerProcess::Running && !playerProcess.endNoted &&
+        childHasEnded(playerProcess.pid)) {
+        playerProcess.endNoted = true;
+        playerProcess.endedAt = monotonicNow();
+    }
+}
+
+pid_t pollPlayer() {
+    collectRecorded();
+    switch (playerProcess.state) {
+        case PlayerProcess::Running:
+            return 0;
+        case PlayerProcess::Ended:
+            if (playerProcess.endSeen) return -1;
+            playerProcess.endSeen = true;
+            return playerProcess.pid;
+        case PlayerProcess::Failed:
+            // As after any end: the step waits until the players stopped before are collected.
+            return stoppedChildren.empty() ? -1 : 0;
+        case PlayerProcess::Empty:
+            break;
+    }
+    return -1;
+}
+
+void stopRecordedPlayer(bool endMovesSequence) {
+    if (playerProcess.state == PlayerProcess::Running) killAndHandOver(endMovesSequence);
+    setState(PlayerProcess::Empty);
+}
+
+bool playerEndCollected() { return playerProcess.state == PlayerProcess::Ended; }
+
+bool takeStoppedEnd() {
+    bool collected = stoppedEndCollected;
+    stoppedEndCollected = false;
+    return collected;
+}
+
+void endPlayersAtExit() {
+    if (playerProcess.state == PlayerProcess::Running) {
+        const pid_t pid = playerProcess.pid;
+        // A player sent SIGTERM gets the rest of a second from then to end by itself.
+        long long left = terminateSent ? 1000 - millisecondsSince(terminateSentAt) : 0;
+        timespec start = monotonicNow();
+        while (!childHasEnded(pid) && millisecondsSince(start) < left) {
+            timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        // Its group goes in any case: a wrapper's children may have outlived it. The leader's
+        // end is not collected yet, so the group's id is still its own.
+        kill(-pid, SIGKILL);
+        timespec killed = monotonicNow();
+        int status;
+        while (!collectChild(pid, &status) && millisecondsSince(killed) < 200) {
+            timespec pause = {0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        setState(PlayerProcess::Empty);
+    }
+    collectStopped();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,75 +360,66 @@ void endPlayersAtExit() {
 namespace {
 
 // Stops the player recorded last when it still runs. One that has ended is only collected:
-// its process id may soon belong to another process.
+// its end is acted on by whoever started this one.
 void stopPreviousPlayer() {
-    if (!recordedRunning()) return;
-    if (hasEnded(playerProcess)) {
-        collectRecordedEnd();
-    } else {
-        stopRecordedPlayer();
-    }
+    collectPlayerEnds();
+    if (playerProcess.state != PlayerProcess::Running) return;
+    killAndHandOver(false);
+    PlayerProcess record = playerProcess;
+    record.state = PlayerProcess::Ended;
+    record.endSeen = true;  // nothing of it is left to act on
+    setRecord(record);
 }
 
-// Spawns program with argv: input from /dev/null, output where the errors go, descriptors 0
-// to 2 alone, every signal at its default and none blocked, in the program's own process
-// group. Returns the child's process id, or -1 with the reason in *error when it could not be
-// started; *pidfd is the child's pidfd.
-pid_t spawnPlayer(const char *program, const std::vector<std::string> &argv, int *pidfd,
-                  int *error) {
-    std::vector<char *> vector;
-    for (const std::string &arg : argv) vector.push_back(const_cast<char *>(arg.c_str()));
-    vector.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    *error = posix_spawn_file_actions_init(&actions);
-    if (*error != 0) return -1;
-    *error = posix_spawnattr_init(&attributes);
-    if (*error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
+// The child's side of the start: a session of its own (no controlling terminal, its own
+// process group), the end of the program's life as its own, input from /dev/null, output
+// where the errors go, descriptors 0 to 2 alone, every signal at its default and none
+// blocked. Runs between vfork and exec, so it only makes system calls; a failure of the exec
+// is handed back through *error.
+[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent,
+                             volatile int *error) {
+    setsid();
+    // The player ends when the program dies, however it dies; a program that died before
+    // this line is no longer the parent.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &byDefault, nullptr);
+    int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(2, 1) < 0) {
+        *error = errno;
+        _exit(127);
     }
-    sigset_t all, none;
-    sigfillset(&all);
+    close_range(3, ~0U, 0);
+    sigset_t none;
     sigemptyset(&none);
-    pid_t pid = -1;
-    bool ready =
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program, argv);
+    *error = errno;
+    _exit(127);
+}
 
-    // While SIGCHLD is ignored, a player that ends at once would be reaped before its pidfd is
-    // opened and its id could go to another process: the end is kept for the time of the start.
-    struct sigaction keep {}, saved;
-    keep.sa_handler = SIG_DFL;
-    sigemptyset(&keep.sa_mask);
-    bool ignored = childMode() == ChildMode::Ignored;
-    if (ignored) sigaction(SIGCHLD, &keep, &saved);
-    *pidfd = -1;
-    if (!ready) {
-        *error = ENOMEM;
-    } else {
-        *error = posix_spawn(&pid, program, &actions, &attributes, vector.data(), environ);
-    }
-    if (*error != 0) {
-        pid = -1;
-    } else {
-        *pidfd = pidfd_open(pid, 0);
-        if (*pidfd < 0) {
-            // Without a pidfd the player could never be signalled safely: it is not kept.
-            *error = errno;
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
+// Starts program with argv (execPlayer) without waiting for it. Returns the child's process
+// id, or -1 with the reason in *error when it could not be started.
+pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
+    // Until the child has its own signal state, no handler of the program may run in it.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    volatile int childError = 0;
+    const pid_t parent = getpid();
+    pid_t pid = vfork();
+    if (pid == 0) execPlayer(program, argv, parent, &childError);
+    *error = pid < 0 ? errno : childError;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (pid > 0 && *error != 0) {
+        // The child ended without starting the player: nothing of it may be kept.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        pid = -1;
     }
-    if (ignored) sigaction(SIGCHLD, &saved, nullptr);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
@@ -395,18 +439,32 @@ void choosePlayer(int t) {
     }
 
     const Player &player = players[row];
-    std::vector<std::string> argv;
-    argv.emplace_back(player.program);
-    for (std::string &word : cutArguments(player.arguments)) argv.push_back(std::move(word));
+    std::vector<std::string> words;
+    words.emplace_back(player.program);
+    for (std::string &word : cutArguments(player.arguments)) words.push_back(std::move(word));
     // A name that begins with '-' would be read by the player as an option.
-    argv.push_back(listed[0] == '-' ? "./" + listed : listed);
+    words.push_back(listed[0] == '-' ? "./" + listed : listed);
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
 
-    retireRecord();
-    int pidfd, error;
-    playerpid = spawnPlayer(player.program, argv, &pidfd, &error);
-    if (playerpid > 0) {
-        playerProcess = {playerpid, pidfd, false};
+    // A stop before this start no longer moves the sequence: this start is its next step.
+    for (StoppedPlayer &stopped : stoppedChildren) stopped.movesSequence = false;
+    stoppedEndCollected = false;
+    terminateSent = false;
+    int error;
+    pid_t pid = spawnPlayer(player.program, argv.data(), &error);
+    PlayerProcess record;
+    record.state = PlayerProcess::Failed;
+    record.tune = t;
+    record.row = row;
+    record.startedAt = monotonicNow();
+    if (pid > 0) {
+        record.state = PlayerProcess::Running;
+        record.pid = pid;
     } else {
-        fprintf(stderr, "Cannot start %s: %s\n", player.program, strerror(error));
+        fprintf(stderr, "Cannot start %s to play %s: %s\n", player.program, listed.c_str(),
+                strerror(error));
     }
+    setRecord(record);
 }

@@ -26,7 +26,6 @@ int firstShownEntry(int rows, int length, int next) {
 
 void buildPlaylist(bool shuffled) {
     if (shuffled) srand(static_cast<unsigned>(time(nullptr)));
-    setChildMode(ChildMode::Playlist);
     selectptr = 0;
     if (playlist != nullptr && plmlen < nrtagged) {
         free(playlist);
@@ -50,7 +49,7 @@ void buildPlaylist(bool shuffled) {
             playlist[b] = swap;
         }
     }
-    if (playerpid == 0) playNextInPlaylist();
+    playBuiltPlaylist();
 }
 
 void appendToPlaylist() {
@@ -58,7 +57,6 @@ void appendToPlaylist() {
         int capacity = appendCapacity(plmlen, pllen);
         int *grown = static_cast<int *>(realloc(playlist, sizeof(int) * static_cast<size_t>(capacity)));
         if (grown == nullptr) {
-            leaveCurses();
             assertionFailure("playlist = (int *)realloc(playlist,sizeof(int)*plmlen*2)", 550);
         }
         playlist = grown;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "zinto.h"
@@ -37,11 +38,42 @@ void (*drawOnTop)() = nullptr;
 int terminalErrorFd = -1;
 bool cursesActive = false;
 
+namespace {
+
+// The terminal modes that the program found at start, put back at its end.
+bool startModesSaved = false;
+termios startModes;
+
+}  // namespace
+
+void withTerminalHeld(void (*step)()) {
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &saved);
+    step();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void leaveCurses() {
     if (cursesActive) {
-        endwin();
+        withTerminalHeld([] { endwin(); });
         cursesActive = false;
     }
+}
+
+void saveStartModes() { startModesSaved = tcgetattr(0, &startModes) == 0; }
+
+void putTerminalModesBack() {
+    if (cursesActive) withTerminalHeld([] { reset_prog_mode(); });
+}
+
+void endProgram(int status) {
+    endPlayersAtExit();
+    leaveCurses();
+    if (startModesSaved) withTerminalHeld([] { tcsetattr(0, TCSADRAIN, &startModes); });
+    if (status < 0) abort();
+    exit(status);
 }
 
 bool writeAll(int fd, const char *data, size_t len) {
@@ -66,8 +98,7 @@ void reportToUser(const char *text) {
 void assertionFailure(const char *expression, unsigned line) {
     fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression, "zinto.c", line);
     fflush(stderr);
-    endPlayersAtExit();  // abort runs no exit handlers
-    abort();
+    endProgram(-1);
 }
 
 // Cursor movement: the old cursor row is drawn plain, the cursor placed, the list refreshed.
@@ -114,7 +145,6 @@ void handleKey(int key) {
             drawScreen();
             break;
         case 27:  // ESC
-            setChildMode(ChildMode::Ignored);
             quitAndSave();
         case 'a':
             appendToPlaylist();
@@ -221,7 +251,7 @@ static void buildOneShotTable(int count, char **names) {
     if (tunes == nullptr) {
         leaveCurses();
         reportToUser("Not enough memory for the tune table.\n");
-        exit(1);
+        endProgram(1);
     }
     for (int i = 0; i < count; i++) {
         fputs(names[i], stderr);
@@ -234,7 +264,21 @@ static void buildOneShotTable(int count, char **names) {
     nrtagged = count;
 }
 
+// Opens descriptors 0 to 2 on /dev/null where they are closed, so that no file the program
+// opens takes their place (the notification pipe as the keyboard, a list as the screen).
+static void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     // -h and -v write to the terminal's error stream; --help and --version, as the long
     // options of other tools, to the standard output, where they can be paged or saved.
     static const option longOptions[] = {{"help", no_argument, nullptr, 'H'},
@@ -253,15 +297,24 @@ int main(int argc, char **argv) {
         if (option == '?') return 1;
     }
 
+    // The screen is drawn on standard output and the keys read from standard input.
+    for (int fd : {0, 1}) {
+        if (isatty(fd)) continue;
+        fprintf(stderr, "%s: standard %s is not a terminal\n", argv[0],
+                fd == 0 ? "input" : "output");
+        return 1;
+    }
+
     resetSignals();
     setlocale(LC_ALL, "");
     terminalErrorFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    saveStartModes();
     initscr();
     cursesActive = true;
     if (!has_colors()) {
         leaveCurses();
         fputs("You terminal does not support colour\n", stdout);
-        return 1;
+        endProgram(1);
     }
     redirectDiagnostics();
     set_escdelay(25);

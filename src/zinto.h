@@ -71,7 +71,8 @@ extern int tunenr;                 // the cursor: index of the highlighted tune 
 extern int msize;                  // rows of the list window, LINES - 6 (screen.cpp)
 extern int startedtune;            // tune whose start was attempted last, -1 before (playback)
 extern int toptune;                // tune shown in row 0 of middle (showCursorTune)
-extern int playerpid;              // 0 none, > 0 player started last, -1 failed start
+extern int playerpid;              // 0 none, > 0 player started last, -1 failed start; follows
+                                   // playerProcess (players.cpp's setRecord alone writes it)
 extern int selectptr;              // next playlist entry to play (playlist, playback, keys)
 extern SongInfo currentSong;       // tags of the tune started last (get_song_struct)
 extern WINDOW *top;                // title window, 2 rows
@@ -116,10 +117,25 @@ void handleKey(int key);
 // Fatal ends (zinto.cpp)
 // ---------------------------------------------------------------------------------------------
 
-// Leaves curses mode when it is active; safe to call more than once.
+// Leaves curses mode when it is active; safe to call more than once. A program in the
+// background of its terminal is not stopped by the change of modes.
 void leaveCurses();
+// The one way out of the program once main has started: ends the player's process group,
+// leaves curses, puts back the terminal modes found at start, and exits with status (or
+// aborts, with status -1). ESC, the ending signals, the assertion reports, the fatal errors
+// and the end of one-shot play all end here.
+[[noreturn]] void endProgram(int status);
+// Saves the terminal modes found at start for endProgram. Called by main before initscr.
+void saveStartModes();
+// Puts back the terminal modes that curses set, which a player may have changed through the
+// terminal's device. Called after each player's end while curses is active.
+void putTerminalModesBack();
+// Runs step with SIGTTOU held, so that a change of terminal modes made while the program is
+// in the background of its terminal goes through instead of stopping the program.
+void withTerminalHeld(void (*step)());
 // Writes the assertion report "Assertion failed: %s, file %s, line %u\n" with "zinto.c" to
-// stderr and aborts. Used where the program cannot go on (the save, the playlist growth).
+// stderr and aborts through endProgram. Used where the program cannot go on (the save, the
+// playlist growth).
 [[noreturn]] void assertionFailure(const char *expression, unsigned line);
 // Writes all len bytes of data to fd, going on after interruptions; false when a write fails.
 bool writeAll(int fd, const char *data, size_t len);
@@ -268,18 +284,15 @@ int scrollSteps(int cursor, int first, int rows);
 // Notifications and the wait for a key (events.cpp)
 // ---------------------------------------------------------------------------------------------
 
-enum class ChildMode { Default, Ignored, Playlist };
-
 // Empties the signal mask and sets every signal the program relies on to its default, with
 // SIGPIPE and SIGXFSZ ignored for the whole run (a write that fails is then a failed write).
 // Called by main first, so nothing of the parent's signal state reaches the program.
 void resetSignals();
 // Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
-// SIGINT, SIGTERM, SIGQUIT), the timer, Ctrl-Z and the resize. Called by main after initscr.
+// SIGINT, SIGTERM, SIGQUIT), the timer, the ends of children, Ctrl-Z and the resize. SIGCHLD
+// is never ignored, so that the program alone collects its players. Called by main after
+// initscr.
 void setupNotifications();
-// Sets the disposition of SIGCHLD: default, ignored, or the playlist handler (selplay).
-void setChildMode(ChildMode mode);
-ChildMode childMode();
 // Arms the one-second timer (alarm(1)); its tick runs alarmhandler in the main flow.
 void armTimer();
 // The key code that readKey gives for a key sequence that the terminal description does not
@@ -320,44 +333,63 @@ int findPlayerRow(const char *upperName);
 // Cuts an argument string into the words handed to the player, each "-" and one word.
 std::vector<std::string> cutArguments(const char *arguments);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
-// extension and spawns the program without waiting; sets playerpid and playerProcess. A
-// program that cannot be started is named in stderr.log with the reason.
+// extension and starts the program without waiting, in a session of its own; fills the player
+// record. A program that cannot be started is named in stderr.log with the tune and the reason.
 void choosePlayer(int t);
 
-// The player started last, as a process: its id and a pidfd opened right after the start.
-// It is signalled and its end is seen only through the pidfd, so an id that the system has
-// handed on to another process is never hit. Written by choosePlayer and the calls below.
+// The player started last: the one record of whether a player runs and which one. Only
+// players.cpp writes it, and playerpid with it (setRecord). The player is a child of the
+// program until its end is collected with waitpid on its own id, so until then the id, and
+// that of the process group it leads, cannot go to another process; it is never signalled
+// after that.
 struct PlayerProcess {
-    pid_t pid;       // the id as started; 0 when the record holds no process
-    int pidfd;       // -1 when the record holds no process
-    bool collected;  // its end was collected, by the program or (SIGCHLD ignored) the system
+    enum State {
+        Empty,    // none recorded (playerpid 0)
+        Running,  // started, its end not collected (playerpid its id)
+        Ended,    // its end collected, not yet acted on by the sequencer (playerpid its id)
+        Failed    // the last start failed (playerpid -1)
+    } state = Empty;
+    pid_t pid = 0;           // Running, Ended: its id, also its process group's and session's
+    bool endSeen = false;    // Ended: a tick's poll has seen the end already
+    bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
+    int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
+    int row = -1;            // its row of players
+    timespec startedAt{};    // on the monotonic clock
+    bool endNoted = false;   // Running: its end was seen, not collected, at endedAt
+    timespec endedAt{};
 };
 extern PlayerProcess playerProcess;
 // The monotonic clock now, and the milliseconds since then on it: the waits for a player at
-// exit and the time the program stood still after Ctrl-Z.
+// exit, the time the program stood still after Ctrl-Z and the time a player played.
 timespec monotonicNow();
 long long millisecondsSince(const timespec &then);
-// Sends sig to the recorded player (playerpid > 0) unless its end has been collected: the one
-// place that decides whether the player may be signalled. Called by the keys, the stops and
-// the ends of the program.
+// Sends sig to the process group of the recorded player while it runs (its end not yet
+// collected): the one place that decides whether the player may be signalled. Called by the
+// keys, the stops, Ctrl-Z and the ends of the program.
 void signalPlayer(int sig);
-// The no-hang poll of the recorded player: 0 while it runs, its id when this call collected
-// its end, -1 when there is nothing to collect (collected before, never started, or reaped by
-// the system while SIGCHLD is ignored). With -1 in playerpid it asks about any child. Ticks.
+// Collects, without waiting, the end of every player that has ended: the recorded one (whose
+// record is then Ended, with a line in stderr.log when it failed) and the stopped ones. The
+// terminal modes are put back after each. Called at every child-exit notification and tick.
+void collectPlayerEnds();
+// The same for the stopped players only; of the recorded player only the time of its end is
+// kept, and its end is left for the tick's poll. Child-exit notifications outside playlist play.
+void collectStoppedPlayers();
+// The tick's poll of the recorded player: 0 while it runs, its id at the first poll that sees
+// its end collected, -1 after that, after a failed start once no stopped player is left, and
+// when nothing is recorded.
 pid_t pollPlayer();
-// Kills the recorded player with SIGKILL when it may be signalled and keeps it for
-// collection; the record is then empty. Called by the stops, before playerpid is set to 0.
-void stopRecordedPlayer();
-// True once the end of the recorded player has been collected (selplay, after a tick).
+// Kills the recorded player's group when it runs and keeps the player for collection; the
+// record is then empty. endMovesSequence: its end is the one the sequencer waits for (the stop
+// of the playlist view), as takeStoppedEnd tells. Called by the stops.
+void stopRecordedPlayer(bool endMovesSequence = false);
+// True while the recorded player's end has been collected and not yet acted on.
 bool playerEndCollected();
-// Tells the record that the wait for any child collected pid: true when it was the recorded
-// player, which is then marked collected; a stopped player is forgotten (selplay).
-bool noteCollectedChild(pid_t pid);
-// Collects every stopped player that has ended (never the recorded player). Ticks, child ends.
-void collectStoppedChildren();
-// At exit: gives a player sent SIGTERM the rest of a second from then to end, kills it with
-// SIGKILL after that (or at once when it got no SIGTERM) and waits briefly for its end, so
-// that no player outlives the program. Registered with atexit by setupNotifications.
+// True once, after the end of a player stopped with endMovesSequence has been collected and
+// before the next start.
+bool takeStoppedEnd();
+// At exit: gives a player sent SIGTERM the rest of a second from then to end, then kills its
+// process group with SIGKILL and collects it, so that no player outlives the program. Called
+// by endProgram.
 void endPlayersAtExit();
 
 // ---------------------------------------------------------------------------------------------
@@ -373,8 +405,12 @@ void playSelectedSong();
 void playNextInPlaylist();
 // The work of one timer tick (run in the main flow).
 void alarmhandler(int sig);
-// The work of a child-exit notification while the playlist handler is installed.
+// The work of a child-exit notification: collects the ends, and while playlist play acts on
+// ends at once, runs the sequencer step for the end it waits for.
 void selplay(int sig);
+// "g" and "r": hands the playlist just built to the sequencer, which from now on acts on each
+// end at once, and starts its first entry when no player is recorded.
+void playBuiltPlaylist();
 // "q" of the main screen.
 void stopPlaying();
 // "q"/"Q" of the playlist view.

@@ -6,6 +6,9 @@
  *   SLOWSIGNAL_MS  every kill() and pidfd_send_signal() first creates the file named by
  *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
  *                  decision to signal a process and the signal.
+ *   SLOWSIGNAL_AFTER_MS  every kill() and pidfd_send_signal() with SIGKILL or SIGTERM sleeps
+ *                  this long after the signal: a program busy for a moment right after it
+ *                  stopped a player, so that the player's end and a tick arrive together.
  *   SLOWDIR_MS     every opendir() and fdopendir() first sleeps this long: a folder that is
  *                  slow to open, as on a network or a disk that has to spin up.
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
@@ -18,7 +21,10 @@
  *                          fails with EIO;
  *                  "nocopy" it cannot be leased (as when another program has it open to
  *                          write) and no mremap() succeeds (as when memory is short), so that
- *                          the program can neither be told of a writer nor copy its names. */
+ *                          the program can neither be told of a writer nor copy its names.
+ *   NOPIDFD        pidfd_open(), pidfd_send_signal() and their system calls fail with ENOSYS,
+ *                  and waitid() with P_PIDFD fails with EINVAL, as on kernels before 5.3 or in
+ *                  containers whose profile filters those calls. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <stdio.h>
@@ -27,11 +33,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,19 +72,71 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
     return real(fds, nfds, timeout);
 }
 
+static int no_pidfd(void) { return getenv("NOPIDFD") != NULL; }
+
 int kill(pid_t pid, int sig) {
     static int (*real)(pid_t, int);
     if (real == NULL) real = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
-    if (sig == SIGKILL || sig == SIGTERM) before_signal();
-    return real(pid, sig);
+    if (sig != SIGKILL && sig != SIGTERM) return real(pid, sig);
+    before_signal();
+    int result = real(pid, sig);
+    int saved = errno;
+    pause_for("SLOWSIGNAL_AFTER_MS");
+    errno = saved;
+    return result;
 }
 
 int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags) {
     static int (*real)(int, int, siginfo_t *, unsigned int);
     if (real == NULL)
         real = (int (*)(int, int, siginfo_t *, unsigned int))dlsym(RTLD_NEXT, "pidfd_send_signal");
-    if (sig == SIGKILL || sig == SIGTERM) before_signal();
-    return real(pidfd, sig, info, flags);
+    if (no_pidfd()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (sig != SIGKILL && sig != SIGTERM) return real(pidfd, sig, info, flags);
+    before_signal();
+    int result = real(pidfd, sig, info, flags);
+    int saved = errno;
+    pause_for("SLOWSIGNAL_AFTER_MS");
+    errno = saved;
+    return result;
+}
+
+int pidfd_open(pid_t pid, unsigned int flags) {
+    static int (*real)(pid_t, unsigned int);
+    if (real == NULL) real = (int (*)(pid_t, unsigned int))dlsym(RTLD_NEXT, "pidfd_open");
+    if (no_pidfd()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(pid, flags);
+}
+
+int waitid(idtype_t idtype, id_t id, siginfo_t *info, int options) {
+    static int (*real)(idtype_t, id_t, siginfo_t *, int);
+    if (real == NULL) real = (int (*)(idtype_t, id_t, siginfo_t *, int))dlsym(RTLD_NEXT, "waitid");
+    if (no_pidfd() && idtype == P_PIDFD) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(idtype, id, info, options);
+}
+
+long syscall(long number, ...) {
+    static long (*real)(long, ...);
+    if (real == NULL) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (int i = 0; i < 6; i++) a[i] = va_arg(list, long);
+    va_end(list);
+    if (no_pidfd() && (number == SYS_pidfd_open || number == SYS_pidfd_send_signal ||
+                       number == SYS_pidfd_getfd)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 DIR *opendir(const char *name) {

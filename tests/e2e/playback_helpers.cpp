@@ -1,11 +1,14 @@
 #include "playback_helpers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -163,6 +166,52 @@ std::string wrapFakePlayer(const Fixture &fx, const std::string &name, const std
                  kFakePlayer + "' \"$0\" \"$@\"\n",
              0755);
     return fx.path(name);
+}
+
+std::string statusField(pid_t pid, const std::string &key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
+    return "";
+}
+
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+pid_t forkJob() {
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(0, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        return 0;
+    }
+    setpgid(job, job);
+    return job;
+}
+
+// (A session leader's own group has no such parent, and the system does not stop it on
+// Ctrl-Z.)
+void underJobControl() {
+    pid_t program = forkJob();
+    if (program == 0) return;
+    int status;
+    for (;;) {
+        pid_t r = waitpid(program, &status, 0);
+        if (r == program) break;
+        if (r < 0 && errno != EINTR) _exit(126);
+    }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
 }
 
 }  // namespace e2e

@@ -84,4 +84,16 @@ std::unique_ptr<Terminal> startWithPlayer(const Fixture &fx, const std::vector<s
 std::string wrapFakePlayer(const Fixture &fx, const std::string &name,
                            const std::string &mode = "exit");
 
+// A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
+std::string statusField(pid_t pid, const std::string &key);
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'), or 0 when there is no process.
+char processState(pid_t pid);
+// For TerminalOptions::inChild: runs the program the way a shell with job control does, in a
+// process group of its own that has the terminal, below a parent in the session that waits for
+// it and ends with its status.
+void underJobControl();
+// The fork of a shell with job control: the child (given 0) is put in a process group of its
+// own that has the terminal; the parent is given the child's id, which is also the group's.
+pid_t forkJob();
+
 }  // namespace e2e

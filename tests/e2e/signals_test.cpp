@@ -3,21 +3,26 @@
 // must not end it do not, the parent's signal state stays out, Ctrl-Z stops the clock, no
 // player outlives the program, and an end collected by a tick still moves a playlist at once.
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "fixture.h"
 #include "mainscreen.h"
 #include "playback_helpers.h"
+#include "playlist_helpers.h"
 #include "survival.h"
 
 using namespace e2e;
@@ -44,23 +49,6 @@ std::string playerIgnoring(const Fixture &fx, const std::string &signals) {
 pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
                              const std::string &signals);
 
-// A field of /proc/<pid>/status ("SigPnd", "ShdPnd", ...), or "" when there is none.
-std::string statusField(pid_t pid, const std::string &key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
-    return "";
-}
-
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'), or 0 when there is no process.
-char processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    size_t paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
-
 bool signalPending(pid_t pid, int sig) {
     unsigned long long pending = std::stoull("0" + statusField(pid, "ShdPnd"), nullptr, 16);
     return (pending >> (sig - 1)) & 1;
@@ -86,88 +74,118 @@ pid_t playWithPlayerIgnoring(const Fixture &fx, std::unique_ptr<Terminal> *t,
 // A player id that the system handed on to another process
 // ---------------------------------------------------------------------------------------------
 
-constexpr const char *kLastPid = "/proc/sys/kernel/ns_last_pid";
+// The program runs as process 2 of a PID namespace of its own, below an init (process 1) that
+// ends with its status, so that no other process of the machine can take an id there: the
+// test alone gives a player's id to a sleep, with clone3 and set_tid.
 
-bool writeLastPid(const std::string &value) {
-    int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    close(fd);
-    return written;
-}
-
-// Starts `sleep` with process id `pid`: the system gives a new process the id after the one
-// in ns_last_pid. Another process of the machine may take it first; then it tries again.
-// Returns the sleep's id, or -1. The count is put back at once where it was: while it points
-// back, every process that the machine starts takes an id that ended a moment ago, which a
-// test running beside this one may be waiting to see gone.
-pid_t sleepWithId(pid_t pid) {
-    // Tests that run at the same time take turns, or each would move the others' next id.
-    int lock = open("/tmp/zinto-e2e-ns_last_pid.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0) flock(lock, LOCK_EX);
-    struct Unlock {
-        int fd;
-        ~Unlock() {
-            if (fd >= 0) close(fd);
-        }
-    } unlock{lock};
-    std::string before;
-    std::getline(std::ifstream(kLastPid), before);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (!writeLastPid(std::to_string(pid - 1))) return -1;
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/sleep", "sleep", "100", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (!before.empty()) writeLastPid(before);
-        if (child == pid) return child;
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+// clone3 with the id that the child gets in the innermost PID namespace of the caller's
+// children; the child runs `then` and ends. Returns the child's id as this process sees it,
+// or -1 with errno (EEXIST: the id is taken).
+pid_t cloneWithId(pid_t id, const std::function<void()> &then) {
+    clone_args args{};
+    pid_t tid = id;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&tid);
+    args.set_tid_size = 1;
+    long child = syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        then();
+        _exit(0);
     }
-    return -1;
+    return static_cast<pid_t>(child);
 }
 
-// Whether this process may set ns_last_pid: root in a pid namespace that it may administer.
-// The probe writes back the value that is there.
-bool mayHandIdsOn() {
-    std::ifstream in(kLastPid);
-    std::string last;
-    if (geteuid() != 0 || !std::getline(in, last)) return false;
-    int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    close(fd);
-    return written;
+// Whether this machine lets the test make a PID namespace and choose ids in it: root, unshare
+// and clone3 with set_tid (Linux 5.5). Probed in a child, which keeps the test's own state.
+bool mayMakePidNamespaces() {
+    if (geteuid() != 0) return false;
+    pid_t probe = fork();
+    if (probe == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(1);
+        pid_t init = cloneWithId(1, [] {});
+        _exit(init > 0 && waitpid(init, nullptr, 0) == init ? 0 : 1);
+    }
+    int status;
+    return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
-bool idFree(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+// For TerminalOptions::inChild: the namespace, its init and the program as process 2 (with
+// SIGCHLD ignored when ignoreChildren, as some parents leave it).
+void inPidNamespace(bool ignoreChildren) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(125);
+    pid_t init = fork();
+    if (init > 0) {
+        int status;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    if (init < 0) _exit(125);
+    pid_t program = fork();
+    if (program == 0) {
+        if (ignoreChildren) signal(SIGCHLD, SIG_IGN);
+        return;
+    }
+    for (;;) {
+        int status;
+        pid_t ended = wait(&status);
+        if (ended == program) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        if (ended < 0 && errno != EINTR) _exit(126);
+    }
+}
 
-// What became of a sleep that was given a player's id.
-enum class HandOver {
-    IdTaken,  // another process of the machine took the id first: the try tells nothing
-    Lived,
-    Killed,
-};
+// The program's id as this process sees it: the child of its namespace's init.
+pid_t programIn(Terminal &t) {
+    std::vector<std::pair<pid_t, char>> init = childProcesses(t.pid());
+    if (init.size() != 1) return 0;
+    std::vector<std::pair<pid_t, char>> program = childProcesses(init[0].first);
+    return program.size() == 1 ? program[0].first : 0;
+}
 
-// Waits until the id of the ended player is free, gives it to a sleep, runs `then` (the keys
-// that could signal the player) and watches the sleep for `watch`.
-HandOver handOver(Terminal &t, pid_t player, const std::function<void()> &then,
-                  milliseconds watch) {
-    EXPECT_TRUE(t.waitFor([&] { return idFree(player); }, "the player's id free"));
-    const pid_t sleeper = sleepWithId(player);
-    if (sleeper != player) return HandOver::IdTaken;
+// Starts `sleep` with id `id` in the namespace of process `inside`, once the id is free there:
+// the player that had it has been collected. Returns the sleep's id as this process sees it
+// (it is this process's child), or -1 when the id did not come free.
+pid_t sleepWithIdIn(Terminal &t, pid_t inside, pid_t id) {
+    int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    int theirs =
+        open(("/proc/" + std::to_string(inside) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    pid_t sleeper = -1;
+    if (own >= 0 && theirs >= 0 && setns(theirs, CLONE_NEWPID) == 0) {
+        t.waitFor(
+            [&] {
+                // The sleep leads a process group, as a player does, so that a signal meant
+                // for the player's group would reach it too.
+                sleeper = cloneWithId(id, [] {
+                    setpgid(0, 0);
+                    execl("/bin/sleep", "sleep", "100", static_cast<char *>(nullptr));
+                });
+                return sleeper > 0 || errno != EEXIST;
+            },
+            "the player's id free");
+        // The processes this test starts from now on are the machine's again.
+        EXPECT_EQ(setns(own, CLONE_NEWPID), 0);
+    }
+    if (own >= 0) close(own);
+    if (theirs >= 0) close(theirs);
+    return sleeper;
+}
+
+// Gives the id of the ended player (as the namespace sees it) to a sleep, runs `then` (the keys
+// that could signal the player) and watches the sleep for `watch`. True when it lived on.
+bool handOver(Terminal &t, pid_t player, const std::function<void()> &then, milliseconds watch) {
+    const pid_t program = programIn(t);
+    EXPECT_GT(program, 0);
+    const pid_t sleeper = sleepWithIdIn(t, program, player);
+    EXPECT_GT(sleeper, 0) << "no sleep with the player's id " << player;
+    if (sleeper <= 0) return false;
     then();
     bool alive = holdsFor(
         t, [&] { return waitpid(sleeper, nullptr, WNOHANG) == 0; }, "the sleep alive", watch);
     if (alive) kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
-    return alive ? HandOver::Lived : HandOver::Killed;
+    return alive;
 }
-
-constexpr int kTries = 3;  // tries at handing an id on before a test gives up
 
 struct ForeignCase {
     const char *name;
@@ -181,37 +199,40 @@ void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
 
 class ForeignProcess : public ::testing::TestWithParam<ForeignCase> {};
 
-// The player ends at once and the system reaps it, so its id is free; a sleep gets the id;
+// The player ends at once and the program collects it, so its id is free; a sleep gets the id;
 // then a key that would signal the recorded player. The sleep must live on.
 TEST_P(ForeignProcess, IsNeverSignalled) {
     const ForeignCase &c = GetParam();
-    if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        Fixture fx;
-        fx.writeFakePlayerIni(".mp3");
-        fx.writeList({"a.mp3#0", "b.mp3#0"});
-        TerminalOptions options = fx.options({}, "exit");
-        if (c.parentIgnoresChildren) options.inChild = [] { signal(SIGCHLD, SIG_IGN); };
-        auto t = fx.startWith(options);
-        ASSERT_TRUE(waitForMainScreen(*t));
-        t->send(c.before);
-        if (*c.before) {
-            ASSERT_TRUE(t->waitForText(0, kIdleTitle));
-        }
-        waitForStartOfSecond(*t);
-        t->send("p");
-        auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
-        ASSERT_EQ(starts.size(), 1u);
-        // Free once reaped: by the system at once while SIGCHLD is ignored, else by a tick.
-        ASSERT_TRUE(t->waitFor([&] { return idFree(starts[0].pid); }, "the player's id free"));
-        t->send(c.between);
-        HandOver result = handOver(
-            *t, starts[0].pid, [&] { t->send(c.after); }, milliseconds(1500));
-        if (result == HandOver::IdTaken) continue;
-        EXPECT_EQ(result, HandOver::Lived) << "the process that took the player's id was killed";
-        return;
+    if (!mayMakePidNamespaces()) GTEST_SKIP() << "a PID namespace of its own needs root";
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    TerminalOptions options = fx.options({}, "exit");
+    const bool ignore = c.parentIgnoresChildren;
+    options.inChild = [ignore] { inPidNamespace(ignore); };
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send(c.before);
+    if (*c.before) {
+        ASSERT_TRUE(t->waitForText(0, kIdleTitle));
     }
-    FAIL() << "other processes took the player's id in " << kTries << " tries";
+    waitForStartOfSecond(*t);
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    // The logged id is the namespace's. It is free once a tick has collected the player.
+    bool lived = handOver(
+        *t, starts[0].pid,
+        [&] {
+            t->send(c.between);
+            t->send(c.after);
+        },
+        milliseconds(1500));
+    EXPECT_TRUE(lived) << "the process that took the player's id was killed";
+    if (strchr(c.between, 'v') != nullptr) {
+        ASSERT_TRUE(closeView(*t));
+    }
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,39 +243,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"AfterQThenGThenQInTheView", false, "q", "gv", "q"}),
     caseName<ForeignCase>);
 
-// The player ends, and the system reaps it (SIGCHLD ignored after "q"), right between the
-// program's decision to signal it and the signal; a sleep takes its id meanwhile. A slow
-// signal call (a fault loaded into the program) holds that moment open.
+// The player ends right between the program's decision to signal it and the signal, and a
+// sleep takes its id as soon as it is free. A slow signal call (a fault loaded into the
+// program) holds that moment open.
 TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) {
-    if (!mayHandIdsOn()) GTEST_SKIP() << "handing a process id on needs root and " << kLastPid;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        Fixture fx;
-        fx.writeFakePlayerIni(".mp3");
-        fx.writeList({"a.mp3#0", "b.mp3#0"});
-        TerminalOptions options = fx.options({}, "forever");
-        const std::string mark = fx.path("signal-pending");
-        withSlowCalls(&options, {{"SLOWSIGNAL_MS", "1500"}, {"SLOWSIGNAL_MARK", mark}});
-        auto t = fx.startWith(options);
-        ASSERT_TRUE(waitForMainScreen(*t));
-        t->send("q");
-        t->send("p");
-        auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
-        ASSERT_EQ(starts.size(), 1u);
-        const pid_t player = starts[0].pid;
-        ASSERT_TRUE(t->waitFor([&] { return statusField(player, "Name") == "sleep"; },
-                               "the player playing"));
-        t->press(Key::Right);
-        ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
-                               "the program about to signal the player"));
-        kill(player, SIGKILL);
-        HandOver result = handOver(
-            *t, player, [] {}, milliseconds(2500));
-        if (result == HandOver::IdTaken) continue;
-        EXPECT_EQ(result, HandOver::Lived)
-            << "the signal meant for the player reached the process with its id";
-        return;
-    }
-    FAIL() << "other processes took the player's id in " << kTries << " tries";
+    if (!mayMakePidNamespaces()) GTEST_SKIP() << "a PID namespace of its own needs root";
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    TerminalOptions options = fx.options({}, "forever");
+    const std::string mark = fx.path("signal-pending");
+    withSlowCalls(&options, {{"SLOWSIGNAL_MS", "1500"}, {"SLOWSIGNAL_MARK", mark}});
+    options.inChild = [] { inPidNamespace(false); };
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("q");
+    t->send("p");
+    auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t program = programIn(*t);
+    ASSERT_GT(program, 0);
+    pid_t player = 0;  // as this process sees it
+    ASSERT_TRUE(t->waitFor(
+        [&] {
+            std::vector<std::pair<pid_t, char>> below = childProcesses(program);
+            player = below.size() == 1 ? below[0].first : 0;
+            return player > 0 && statusField(player, "Name") == "sleep";
+        },
+        "the player playing"));
+    t->press(Key::Right);
+    ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
+                           "the program about to signal the player"));
+    kill(player, SIGKILL);
+    EXPECT_TRUE(handOver(
+        *t, starts[0].pid, [] {}, milliseconds(2500)))
+        << "the signal meant for the player reached the process with its id";
+    t->press(Key::Escape);
+    EXPECT_TRUE(t->waitExit(milliseconds(10000)).exitedWith(0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,33 +438,6 @@ TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
 // ---------------------------------------------------------------------------------------------
 // Ctrl-Z
 // ---------------------------------------------------------------------------------------------
-
-// Runs the program the way a shell with job control does: in a process group of its own that
-// has the terminal, below a parent in the session that waits for it. (A session leader's own
-// group has no such parent, and the system does not stop it on Ctrl-Z.) The parent ends with
-// the program's status.
-void underJobControl() {
-    pid_t program = fork();
-    if (program == 0) {
-        setpgid(0, 0);
-        signal(SIGTTOU, SIG_IGN);
-        tcsetpgrp(0, getpid());
-        signal(SIGTTOU, SIG_DFL);
-        return;
-    }
-    setpgid(program, program);
-    int status;
-    for (;;) {
-        pid_t r = waitpid(program, &status, 0);
-        if (r == program) break;
-        if (r < 0 && errno != EINTR) _exit(126);
-    }
-    if (WIFSIGNALED(status)) {
-        signal(WTERMSIG(status), SIG_DFL);
-        raise(WTERMSIG(status));
-    }
-    _exit(WEXITSTATUS(status));
-}
 
 // The time the program stands stopped is left out of the elapsed time, and the player stops
 // and goes on with it.

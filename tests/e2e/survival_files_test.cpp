@@ -181,7 +181,7 @@ TEST_P(SurvivalNotAFile, EndsSayingWhyOrIsTakenForAMissingFile) {
     }
     // As for a missing zinto.ini: the message, an empty player table, and on.
     ASSERT_TRUE(waitForMainScreen(*t));
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nThe zinto.ini file was not found.");
+    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nThe zinto.ini file was not found.\n");
     EXPECT_TRUE(answersKeys(*t, 2));
     EXPECT_TRUE(redrawsWhole(*t));
     expectSavedAtEscape(fx, *t, list);

@@ -267,7 +267,7 @@ TEST_F(PlayerList, MissingFileLeavesTheTableEmpty) {
     testing::internal::CaptureStderr();
     loadZintoPlayerList();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Loading player list...\nThe zinto.ini file was not found.");
+              "Loading player list...\nThe zinto.ini file was not found.\n");
     EXPECT_EQ(playerCount, 0);
 }
 
@@ -320,14 +320,12 @@ class PlayerLaunch : public PlayerFolder {
     void SetUp() override {
         PlayerFolder::SetUp();
         unsetenv("FAKEPLAYER_MODE");
-        playerpid = 0;
-        playerProcess.collected = false;
+        forgetPlayer();
     }
     void TearDown() override {
         tunes = nullptr;
         nrsongs = 0;
-        playerpid = 0;
-        playerProcess.collected = false;
+        forgetPlayer();
         unsetenv("FAKEPLAYER_MODE");
         PlayerFolder::TearDown();
     }
@@ -360,17 +358,25 @@ class PlayerLaunch : public PlayerFolder {
         tunes = tuneTable.data();
         nrsongs = static_cast<int>(tuneTable.size());
     }
+    // The record emptied, as though the program had acted on the end of the last player.
+    static void forgetPlayer() {
+        playerProcess.state = PlayerProcess::Empty;
+        playerpid = 0;
+    }
+    // Marks the recorded player's end as collected, as the program's collectors do; for a
+    // player that the test has collected itself.
+    static void markCollected() { playerProcess.state = PlayerProcess::Ended; }
     // Starts tune t, waits for the player to end as the program's collectors would, and
     // returns the arguments that it logged after argument 0.
     Words startAndCollect(int t, const std::string &program) {
         fs::remove(program + ".log");
         choosePlayer(t);
         EXPECT_GT(playerpid, 0);
-        EXPECT_FALSE(playerProcess.collected);
+        EXPECT_EQ(playerProcess.state, PlayerProcess::Running);
         if (playerpid <= 0) return {};
         int status = collect(playerpid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        playerProcess.collected = true;
+        markCollected();
         std::vector<LogRecord> log = readLog(program + ".log");
         EXPECT_EQ(log.size(), 2u);
         if (log.empty() || log[0].kind != "start") return {};
@@ -463,14 +469,13 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         const std::string &program = c.program;
         SCOPED_TRACE("program \"" + program + "\"");
         setRows({{".MP3", program, " "}});
-        playerpid = 0;
-        playerProcess.collected = true;
+        forgetPlayer();
         testing::internal::CaptureStderr();
         choosePlayer(0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Cannot start " + program + ": " + c.reason + "\n");
+                  "Cannot start " + program + " to play song.mp3: " + c.reason + "\n");
         EXPECT_EQ(playerpid, -1);
-        EXPECT_FALSE(playerProcess.collected);
+        EXPECT_EQ(playerProcess.state, PlayerProcess::Failed);
         // A failed start leaves no child behind.
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     }
@@ -529,7 +534,7 @@ TEST_F(PlayerLaunch, RunningPlayerIsKilledBeforeTheNext) {
         } else {
             EXPECT_EQ(playerpid, old);
         }
-        playerProcess.collected = true;
+        markCollected();
     }
 }
 
@@ -549,10 +554,10 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, ended);
-    EXPECT_TRUE(playerProcess.collected);
+    EXPECT_EQ(playerProcess.state, PlayerProcess::Ended);
     EXPECT_EQ(waitpid(ended, nullptr, WNOHANG), -1);
 
-    // Reaped without the program's knowledge (as while SIGCHLD is ignored): marked as well.
+    // Reaped without the program's knowledge (only a caller outside it can): marked as well.
     unsetenv("FAKEPLAYER_MODE");
     choosePlayer(0);
     pid_t reaped = playerpid;
@@ -562,7 +567,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     choosePlayer(1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(playerpid, reaped);
-    EXPECT_TRUE(playerProcess.collected);
+    EXPECT_EQ(playerProcess.state, PlayerProcess::Ended);
 
     // Collected before, and its process id taken by a process that runs: left alone.
     setenv("FAKEPLAYER_MODE", "sleep:30", 1);
@@ -570,7 +575,7 @@ TEST_F(PlayerLaunch, EndedPlayerIsNeverSignalled) {
     pid_t other = playerpid;
     ASSERT_GT(other, 0);
     waitForSleep(other);
-    playerProcess.collected = true;
+    markCollected();
     unsetenv("FAKEPLAYER_MODE");
     choosePlayer(0);
     ASSERT_GT(playerpid, 0);
@@ -684,7 +689,10 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     for (int sig = 32; sig < SIGRTMIN; sig++) libraryOwn |= uint64_t{1} << (sig - 1);
     EXPECT_EQ(std::stoull(statusLine(pid, "SigIgn"), nullptr, 16) & ~libraryOwn, 0u);
     EXPECT_EQ(std::stoull(statusLine(pid, "SigBlk"), nullptr, 16), 0u);
-    EXPECT_EQ(getpgid(pid), getpgrp());
+    // A session of its own, which it leads: no controlling terminal, and its process group
+    // is signalled as one.
+    EXPECT_EQ(getsid(pid), pid);
+    EXPECT_EQ(getpgid(pid), pid);
 
     kill(pid, SIGKILL);
     int status = collect(pid);
