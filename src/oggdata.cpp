@@ -26,7 +26,7 @@ constexpr int LOADER_FAILURE_RC = -1;
 
 // The library entry points, resolved by name in this order.
 struct VorbisFile {
-    decltype(&ov_open) open;
+    decltype(&ov_open_callbacks) open;
     decltype(&ov_clear) clear;
     decltype(&ov_comment) comment;
     decltype(&ov_streams) streams;
@@ -56,7 +56,7 @@ bool loadVorbisFile(VorbisFile *vf) {
                 why != nullptr ? why : vorbisLibrary, LOADER_FAILURE_RC);
         return false;
     }
-    resolve(module, "ov_open", &vf->open);
+    resolve(module, "ov_open_callbacks", &vf->open);
     resolve(module, "ov_clear", &vf->clear);
     resolve(module, "ov_comment", &vf->comment);
     resolve(module, "ov_streams", &vf->streams);
@@ -98,6 +98,23 @@ int wholeSeconds(double seconds) {
 
 }  // namespace
 
+size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source) {
+    return fread(buffer, size, count, static_cast<OggSource *>(source)->file);
+}
+
+int oggSourceSeek(void *source, int64_t offset, int whence) {
+    OggSource *s = static_cast<OggSource *>(source);
+    if (++s->seeks > OGG_SEEK_LIMIT) {
+        s->tooManySeeks = true;
+        return -1;
+    }
+    return fseeko(s->file, offset, whence);
+}
+
+int oggSourceClose(void *source) { return fclose(static_cast<OggSource *>(source)->file); }
+
+long oggSourceTell(void *source) { return ftello(static_cast<OggSource *>(source)->file); }
+
 void setVorbisLibraryForTesting(const char *name) {
     vorbisLibrary = name != nullptr ? name : DEFAULT_VORBIS_LIBRARY;
 }
@@ -115,7 +132,15 @@ void oggData(const char *filename, SongInfo *info) {
     }
 
     OggVorbis_File vf;
-    int rc = lib.open(f, &vf, nullptr, 0);
+    OggSource source{f};
+    ov_callbacks callbacks{oggSourceRead, oggSourceSeek, oggSourceClose, oggSourceTell};
+    int rc = lib.open(&source, &vf, nullptr, 0, callbacks);
+    if (rc < 0 && source.tooManySeeks && fseeko(f, 0, SEEK_SET) == 0) {
+        // A chain of more streams than can be walked: the first stream's comments are read
+        // as from a pipe, from the start of the file and no further.
+        callbacks.seek_func = nullptr;
+        rc = lib.open(&source, &vf, nullptr, 0, callbacks);
+    }
     if (rc < 0) {
         fputs("Input does not appear to be an Ogg bitstream.\n", stderr);
         fclose(f);  // the library leaves the stream open when it fails

@@ -381,6 +381,22 @@ FILE *openTagFile(const char *filename);
 // libvorbisfile again). Only the tests call it.
 void setVorbisLibraryForTesting(const char *name);
 
+// An Ogg file as the Vorbis file library reads it through the four oggSource callbacks (read,
+// seek, close, tell), for oggData and zinto-mklist. The library opens a seekable file by
+// walking every chained stream, one level of recursion and several seeks for each: past
+// OGG_SEEK_LIMIT seeks every further one fails, so that the open ends with OV_EREAD in well
+// under a second and far from the end of the stack, and tooManySeeks is set.
+constexpr long OGG_SEEK_LIMIT = 10000;
+struct OggSource {
+    FILE *file;
+    long seeks = 0;
+    bool tooManySeeks = false;
+};
+size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
+int oggSourceSeek(void *source, int64_t offset, int whence);
+int oggSourceClose(void *source);  // closes the file
+long oggSourceTell(void *source);
+
 // Where the information pop-up goes: inner is the text width between the borders, top and
 // left are screen positions. Pure; view_songinfo draws with it.
 struct PopupGeometry {

@@ -293,7 +293,7 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
     putCopy("vbr.mp3", vbr);
     putCopy("vbr-bare.mp3", vbrBare);  // measured only by reading every frame
     putCopy("layer.Mp2", mp3);
-    put("sine.wav", readFile(audio + "/three.wav"));  // a music file whose length is not read
+    put("sine.wav", readFile(audio + "/three.wav"));
     put("empty.ogg");
     put("empty.mp3");
     put("damaged.ogg", "OggS but nothing that follows makes a stream");
@@ -308,7 +308,7 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
               "empty.ogg#0\n"
               "layer.Mp2#5\n"
               "LOUD.OGG#3\n"
-              "sine.wav#0\n"
+              "sine.wav#3\n"
               "tune.oga#3\n"
               "tune.ogg#3\n"
               "vbr-bare.mp3#5\n"

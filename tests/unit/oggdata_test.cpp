@@ -268,7 +268,7 @@ TEST_F(OggReader, LibraryWithoutTheEntryPointsEndsTheProgram) {
             oggData(path.c_str(), &scratch);
         },
         ::testing::ExitedWithCode(1),
-        ::testing::Eq("\n Could not find address for ov_open, rc = -1\n"));
+        ::testing::Eq("\n Could not find address for ov_open_callbacks, rc = -1\n"));
 }
 
 }  // namespace
