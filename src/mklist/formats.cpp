@@ -24,7 +24,8 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include "mklist.h"
 #include "zinto.h"
@@ -92,21 +93,116 @@ int oggLength(TagLib::IOStream *stream) {
     return 0;
 }
 
+// A box of an MP4 file: its type and where its content lies in the file.
+struct Box {
+    TagLib::ByteVector type;
+    long long content, end;
+};
+
+// The boxes that follow one another from from to to in stream (a damaged one ends them), or the
+// first of them of type alone.
+std::vector<Box> boxesIn(TagLib::IOStream *stream, long long from, long long to,
+                         const char *type = nullptr) {
+    std::vector<Box> found;
+    for (long long at = from; at + 8 <= to;) {
+        stream->seek(at);
+        const TagLib::ByteVector head = stream->readBlock(16);
+        if (head.size() < 8) break;
+        unsigned long long size = head.toUInt(0U, true);
+        long long header = 8;
+        if (size == 1 && head.size() == 16) {  // a 64-bit size follows the type
+            size = static_cast<unsigned long long>(head.toLongLong(8U, true));
+            header = 16;
+        } else if (size == 0) {  // the box runs to the end
+            size = static_cast<unsigned long long>(to - at);
+        }
+        if (size < static_cast<unsigned long long>(header) ||
+            size > static_cast<unsigned long long>(to - at)) {
+            break;
+        }
+        const Box box{head.mid(4, 4), at + header, at + static_cast<long long>(size)};
+        if (type == nullptr || box.type == type) found.push_back(box);
+        if (type != nullptr && !found.empty()) break;
+        at = box.end;
+    }
+    return found;
+}
+
+// The first box of type in the content of within, in found: false when there is none.
+bool findBox(TagLib::IOStream *stream, const Box &within, const char *type, Box *found) {
+    std::vector<Box> boxes = boxesIn(stream, within.content, within.end, type);
+    if (boxes.empty()) return false;
+    *found = boxes.front();
+    return true;
+}
+
+// Whole seconds of the first sound track of an MP4 file as its edit list cuts it, or -1 when it
+// has none. An encoder of AAC puts a frame of priming before the music and pads the last frame,
+// which the track's own length counts and the edit list leaves out, as the players do.
+long long editedSeconds(TagLib::IOStream *stream) {
+    const Box file{TagLib::ByteVector(), 0, stream->length()};
+    Box moov, mvhd;
+    if (!findBox(stream, file, "moov", &moov) || !findBox(stream, moov, "mvhd", &mvhd)) return -1;
+    stream->seek(mvhd.content);
+    const TagLib::ByteVector header = stream->readBlock(24);
+    if (header.size() < 24) return -1;
+    const unsigned int timescale = header.toUInt(header[0] == 1 ? 20U : 12U, true);
+    if (timescale == 0) return -1;
+    for (const Box &trak : boxesIn(stream, moov.content, moov.end)) {
+        Box mdia, hdlr, edts, elst;
+        if (trak.type != "trak" || !findBox(stream, trak, "mdia", &mdia) ||
+            !findBox(stream, mdia, "hdlr", &hdlr)) {
+            continue;
+        }
+        stream->seek(hdlr.content + 8);
+        if (stream->readBlock(4) != "soun") continue;
+        if (!findBox(stream, trak, "edts", &edts) || !findBox(stream, edts, "elst", &elst)) {
+            return -1;
+        }
+        stream->seek(elst.content);
+        const TagLib::ByteVector list = stream->readBlock(
+            static_cast<unsigned int>(std::min<long long>(elst.end - elst.content, 1 << 20)));
+        if (list.size() < 8) return -1;
+        const bool wide = list[0] == 1;  // 64-bit durations and times
+        const unsigned int entry = wide ? 20 : 12;
+        unsigned long long units = 0;
+        for (unsigned int at = 8; at + entry <= list.size(); at += entry) {
+            const long long start = wide ? list.toLongLong(at + 8, true)
+                                         : static_cast<int>(list.toUInt(at + 4, true));
+            // An empty edit (start -1) shifts the music in time and decodes to nothing.
+            if (start == -1) continue;
+            units += wide ? static_cast<unsigned long long>(list.toLongLong(at, true))
+                          : list.toUInt(at, true);
+        }
+        return static_cast<long long>(units / timescale);
+    }
+    return -1;
+}
+
+int mp4Length(TagLib::IOStream *stream) {
+    TagLib::MP4::File file(stream);
+    auto *p = file.audioProperties();
+    if (!file.isValid() || p == nullptr) return 0;
+    const long long edited = editedSeconds(stream);
+    if (edited >= 0) return edited < INT_MAX ? static_cast<int>(edited) : 0;
+    return millisecondsToSeconds(p->lengthInMilliseconds());
+}
+
 struct Format {
     const char *extension;  // with its dot, in lower case
     int (*length)(TagLib::IOStream *);
 };
 
 const Format FORMATS[] = {
-    {".aac", millisecondsLength<TagLib::MP4::File>},  // an AAC stream in an MP4 file
+    {".aac", mp4Length},  // an AAC stream in an MP4 file
     {".aif", framesLength<TagLib::RIFF::AIFF::File>},
     {".aifc", framesLength<TagLib::RIFF::AIFF::File>},
     {".aiff", framesLength<TagLib::RIFF::AIFF::File>},
-    {".alac", millisecondsLength<TagLib::MP4::File>},
+    {".alac", mp4Length},
     {".ape", framesLength<TagLib::APE::File>},
     {".flac", flacLength},
-    {".m4a", millisecondsLength<TagLib::MP4::File>},
-    {".m4b", millisecondsLength<TagLib::MP4::File>},
+    {".m4a", mp4Length},
+    {".m4b", mp4Length},
     {".mpc", framesLength<TagLib::MPC::File>},
     {".opus", millisecondsLength<TagLib::Ogg::Opus::File>},
     {".spx", millisecondsLength<TagLib::Ogg::Speex::File>},

@@ -169,33 +169,58 @@ std::string makeTempFolder() {
     return dir;
 }
 
-// The decoded length of a music file in whole seconds (floored), as the player decodes it:
-// mpg123 or oggdec writes the audio to a WAV file, whose data chunk is counted. -1 when the
-// decoder fails.
-int decodedSeconds(const std::string &file) {
-    const std::string wav = file + ".decoded.wav";
-    const bool ogg = file.size() > 4 && file.compare(file.size() - 4, 4, ".ogg") == 0;
-    const std::string command = ogg ? "oggdec -Q -o '" + wav + "' '" + file + "'"
-                                    : "mpg123 -q -w '" + wav + "' '" + file + "'";
-    if (std::system(command.c_str()) != 0) return -1;
-    const std::string w = readFile(wav);
-    unlink(wav.c_str());
+// Runs the shell command with IN and OUT replaced by the quoted paths in and out; true when
+// it succeeds.
+bool runCommand(std::string command, const std::string &in, const std::string &out) {
+    for (auto [from, to] : {std::pair{"IN", in}, std::pair{"OUT", out}}) {
+        const size_t at = command.find(from);
+        if (at != std::string::npos) command.replace(at, strlen(from), "'" + to + "'");
+    }
+    return std::system(command.c_str()) == 0;
+}
+
+bool haveCommand(const std::string &name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whole seconds (floored) of the audio in a WAV file, by its data chunk; -1 when it has none.
+// A data chunk that claims more than the file holds (a decoder writing to a pipe) runs to the
+// end of the file.
+int wavSeconds(const std::string &w) {
     auto number = [&w](size_t at, int bytes) {
         uint32_t v = 0;
         for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(w[at + i]);
         return v;
     };
     uint32_t channels = 0, rate = 0, bits = 0;
-    for (size_t at = 12; at + 8 <= w.size(); at += 8 + number(at + 4, 4)) {
+    for (size_t at = 12; at + 8 <= w.size(); at += 8 + number(at + 4, 4) + (number(at + 4, 4) & 1)) {
         if (w.compare(at, 4, "fmt ") == 0) {
             channels = number(at + 10, 2);
             rate = number(at + 12, 4);
             bits = number(at + 22, 2);
         } else if (w.compare(at, 4, "data") == 0 && channels * rate * bits != 0) {
-            return static_cast<int>(number(at + 4, 4) / (channels * rate * (bits / 8)));
+            const uint64_t bytes = std::min<uint64_t>(number(at + 4, 4), w.size() - at - 8);
+            return static_cast<int>(bytes / (channels * rate * (bits / 8)));
         }
     }
     return -1;
+}
+
+// The decoded length of a music file in whole seconds (floored), as a player decodes it: the
+// command decoder, with IN for the file and OUT for a WAV file, writes the audio, whose data
+// chunk is counted. -1 when the decoder fails.
+int decodedSeconds(const std::string &file, const std::string &decoder) {
+    const std::string wav = file + ".decoded.wav";
+    if (!runCommand(decoder, file, wav)) return -1;
+    const int seconds = wavSeconds(readFile(wav));
+    unlink(wav.c_str());
+    return seconds;
+}
+
+// The same for the Ogg Vorbis and MPEG audio files that oggdec and mpg123 decode.
+int decodedSeconds(const std::string &file) {
+    const bool ogg = file.size() > 4 && file.compare(file.size() - 4, 4, ".ogg") == 0;
+    return decodedSeconds(file, ogg ? "oggdec -Q -o OUT IN" : "mpg123 -q -w OUT IN");
 }
 
 // Every test gets a fresh folder root; the encoded tunes are made once for all of them.
@@ -360,6 +385,69 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
+}
+
+// Every format measured through TagLib, against the audio that its decoder gives, from the
+// tune of 3.6 s (a length rounded to the nearest second shows as 4) and from the edge tune of
+// 4.99 s (the encoder's priming or padding counted as audio shows as 5). A format whose encoder
+// is missing here is left out and named when the test is skipped at its end.
+TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
+    const char *const ffmpegDecoder = "ffmpeg -v error -y -i IN OUT";
+    struct Format {
+        const char *name;     // gives the format by its extension
+        const char *tool;     // the encoder's program
+        const char *encoder;  // IN: the WAV file, OUT: the music file
+        const char *decoder;  // IN: the music file, OUT: a WAV file
+        bool edge;            // the edge tune too
+    };
+    const Format formats[] = {
+        {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
+        {"ogg-flac.oga", "flac", "flac -s --ogg -o OUT IN", "flac -s -d -f --ogg -o OUT IN", true},
+        {"opus.opus", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
+        {"opus-named-vorbis.ogg", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT",
+         true},
+        {"speex.spx", "speexenc", "speexenc --quiet IN OUT", "speexdec IN OUT 2>/dev/null", true},
+        {"aac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a aac OUT", ffmpegDecoder, true},
+        {"alac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a alac OUT", ffmpegDecoder, true},
+        {"pcm.wav", "cp", "cp IN OUT", ffmpegDecoder, true},
+        {"pcm.aiff", "ffmpeg", "ffmpeg -v error -i IN OUT", ffmpegDecoder, true},
+        {"wavpack.wv", "wavpack", "wavpack -q IN -o OUT", "wvunpack -q -y IN -o OUT", true},
+        {"musepack.mpc", "mpcenc", "mpcenc --silent IN OUT", "mpcdec IN OUT 2>/dev/null", true},
+        {"trueaudio.tta", "ffmpeg", "ffmpeg -v error -i IN OUT", ffmpegDecoder, true},
+        // The encoder pads the last block of 2048 samples, and no header says by how much: a
+        // file of 4.99 s plays 4.97 s and is said to last 5.02 s.
+        {"wma.wma", "ffmpeg", "ffmpeg -v error -i IN -c:a wmav2 OUT", ffmpegDecoder, false},
+    };
+    std::vector<std::string> lines, missing;
+    for (const Format &f : formats) {
+        if (!haveCommand(f.tool)) {
+            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
+            continue;
+        }
+        for (bool edge : {false, true}) {
+            if (edge && !f.edge) continue;
+            const std::string name = std::string(edge ? "edge-" : "") + f.name;
+            SCOPED_TRACE(name);
+            const std::string wav = edge ? edgeWav : audio + "/three.wav";
+            ASSERT_TRUE(runCommand(f.encoder, wav, root + "/" + name));
+            const int decoded = decodedSeconds(root + "/" + name, f.decoder);
+            // Whole seconds of the tune itself: the decoder keeps to it.
+            EXPECT_EQ(decoded, edge ? 4 : 3);
+            lines.push_back(name + "#" + std::to_string(decoded));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string expected;
+    for (const std::string &line : lines) expected += line + "\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string &m : missing) names += " " + m;
+        GTEST_SKIP() << "no encoder here for:" << names;
+    }
 }
 
 TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {
