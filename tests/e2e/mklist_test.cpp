@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../ogg.h"
 #include "../wav.h"
 
 namespace {
@@ -448,6 +450,35 @@ TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
         for (const std::string &m : missing) names += " " + m;
         GTEST_SKIP() << "no encoder here for:" << names;
     }
+}
+
+// A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
+// library walks a seekable chain one level of recursion deeper for each stream, which overflowed
+// the stack of a reader. The programs it runs here get a stack of 1 MiB, which 4,000 streams
+// overflowed. Such a chain is listed with length 0 and a warning; a short chain with the length
+// of all its streams.
+TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
+    writeFile(audio + "/blip.wav", sineWav(0.05));
+    ASSERT_TRUE(runCommand("oggenc -Q -o OUT IN", audio + "/blip.wav", audio + "/blip.ogg"));
+    const std::string radio = chainedOgg(readFile(audio + "/blip.ogg"), 4000);
+    const std::string album = chainedOgg(readFile(ogg3), 3);  // 10.8 s
+    ASSERT_FALSE(radio.empty());
+    ASSERT_FALSE(album.empty());
+    put("radio.ogg", radio);
+    put("album.ogg", album);
+    rlimit stack{}, small{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+    small = stack;
+    small.rlim_cur = 1 << 20;
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < small.rlim_cur) small = stack;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+    Result r = runMklist(root);
+    setrlimit(RLIMIT_STACK, &stack);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "album.ogg#10\nradio.ogg#0\n");
+    EXPECT_EQ(r.err,
+              "zinto-mklist: radio.ogg: too many chained streams to measure in good time; "
+              "listed with length 0\n");
 }
 
 TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {
