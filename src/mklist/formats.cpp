@@ -68,6 +68,18 @@ int millisecondsLength(TagLib::IOStream *stream) {
     return file.isValid() && p != nullptr ? millisecondsToSeconds(p->lengthInMilliseconds()) : 0;
 }
 
+// Musepack streams of version 7 and 8 begin with a mark of their own; TagLib takes anything else
+// for an older stream, whose header any data can pass for (an empty file was read as 27 hours).
+// A count of frames that wrapped below 0 is TagLib's sum on a stream of no frames.
+int mpcLength(TagLib::IOStream *stream) {
+    TagLib::MPC::File file(stream);
+    auto *p = file.audioProperties();
+    if (!file.isValid() || p == nullptr || p->mpcVersion() < 7 || p->sampleFrames() > INT_MAX) {
+        return 0;
+    }
+    return framesToSeconds(p->sampleFrames(), p->sampleRate());
+}
+
 int flacLength(TagLib::IOStream *stream) {
     TagLib::FLAC::File file(stream, TagLib::ID3v2::FrameFactory::instance());
     auto *p = file.audioProperties();
@@ -203,7 +215,7 @@ const Format FORMATS[] = {
     {".flac", flacLength},
     {".m4a", mp4Length},
     {".m4b", mp4Length},
-    {".mpc", framesLength<TagLib::MPC::File>},
+    {".mpc", mpcLength},
     {".opus", millisecondsLength<TagLib::Ogg::Opus::File>},
     {".spx", millisecondsLength<TagLib::Ogg::Speex::File>},
     {".tta", framesLength<TagLib::TrueAudio::File>},

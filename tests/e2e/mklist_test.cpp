@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -389,39 +390,49 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
     EXPECT_EQ(r.err, "");
 }
 
+// The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
+// file and decoded by a decoder to one.
+struct EncodedFormat {
+    const char *name;     // gives the format by its extension
+    const char *tool;     // the encoder's program
+    const char *encoder;  // IN: the WAV file, OUT: the music file
+    const char *decoder;  // IN: the music file, OUT: a WAV file
+    bool edge;            // measured on the edge tune too
+};
+const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
+const EncodedFormat kFormats[] = {
+    {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
+    {"ogg-flac.oga", "flac", "flac -s --ogg -o OUT IN", "flac -s -d -f --ogg -o OUT IN", true},
+    {"opus.opus", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
+    {"opus-named-vorbis.ogg", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
+    {"speex.spx", "speexenc", "speexenc --quiet IN OUT", "speexdec IN OUT 2>/dev/null", true},
+    {"aac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a aac OUT", kFfmpegDecoder, true},
+    {"alac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a alac OUT", kFfmpegDecoder, true},
+    {"pcm.wav", "cp", "cp IN OUT", kFfmpegDecoder, true},
+    {"pcm.aiff", "ffmpeg", "ffmpeg -v error -i IN OUT", kFfmpegDecoder, true},
+    {"wavpack.wv", "wavpack", "wavpack -q IN -o OUT", "wvunpack -q -y IN -o OUT", true},
+    {"musepack.mpc", "mpcenc", "mpcenc --silent IN OUT", "mpcdec IN OUT 2>/dev/null", true},
+    {"trueaudio.tta", "ffmpeg", "ffmpeg -v error -i IN OUT", kFfmpegDecoder, true},
+    // The encoder pads the last block of 2048 samples, and no header says by how much: a file
+    // of 4.99 s plays 4.97 s and is said to last 5.02 s.
+    {"wma.wma", "ffmpeg", "ffmpeg -v error -i IN -c:a wmav2 OUT", kFfmpegDecoder, false},
+};
+
+// Ends a test that left out the formats named in missing (encoders that are not here) as
+// skipped, naming them.
+void skipIfMissing(const std::vector<std::string> &missing) {
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string &m : missing) names += " " + m;
+    GTEST_SKIP() << "no encoder here for:" << names;
+}
+
 // Every format measured through TagLib, against the audio that its decoder gives, from the
 // tune of 3.6 s (a length rounded to the nearest second shows as 4) and from the edge tune of
-// 4.99 s (the encoder's priming or padding counted as audio shows as 5). A format whose encoder
-// is missing here is left out and named when the test is skipped at its end.
+// 4.99 s (the encoder's priming or padding counted as audio shows as 5).
 TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
-    const char *const ffmpegDecoder = "ffmpeg -v error -y -i IN OUT";
-    struct Format {
-        const char *name;     // gives the format by its extension
-        const char *tool;     // the encoder's program
-        const char *encoder;  // IN: the WAV file, OUT: the music file
-        const char *decoder;  // IN: the music file, OUT: a WAV file
-        bool edge;            // the edge tune too
-    };
-    const Format formats[] = {
-        {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
-        {"ogg-flac.oga", "flac", "flac -s --ogg -o OUT IN", "flac -s -d -f --ogg -o OUT IN", true},
-        {"opus.opus", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
-        {"opus-named-vorbis.ogg", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT",
-         true},
-        {"speex.spx", "speexenc", "speexenc --quiet IN OUT", "speexdec IN OUT 2>/dev/null", true},
-        {"aac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a aac OUT", ffmpegDecoder, true},
-        {"alac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a alac OUT", ffmpegDecoder, true},
-        {"pcm.wav", "cp", "cp IN OUT", ffmpegDecoder, true},
-        {"pcm.aiff", "ffmpeg", "ffmpeg -v error -i IN OUT", ffmpegDecoder, true},
-        {"wavpack.wv", "wavpack", "wavpack -q IN -o OUT", "wvunpack -q -y IN -o OUT", true},
-        {"musepack.mpc", "mpcenc", "mpcenc --silent IN OUT", "mpcdec IN OUT 2>/dev/null", true},
-        {"trueaudio.tta", "ffmpeg", "ffmpeg -v error -i IN OUT", ffmpegDecoder, true},
-        // The encoder pads the last block of 2048 samples, and no header says by how much: a
-        // file of 4.99 s plays 4.97 s and is said to last 5.02 s.
-        {"wma.wma", "ffmpeg", "ffmpeg -v error -i IN -c:a wmav2 OUT", ffmpegDecoder, false},
-    };
     std::vector<std::string> lines, missing;
-    for (const Format &f : formats) {
+    for (const EncodedFormat &f : kFormats) {
         if (!haveCommand(f.tool)) {
             missing.push_back(std::string(f.name) + " (" + f.tool + ")");
             continue;
@@ -445,11 +456,85 @@ TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
-    if (!missing.empty()) {
-        std::string names;
-        for (const std::string &m : missing) names += " " + m;
-        GTEST_SKIP() << "no encoder here for:" << names;
+    skipIfMissing(missing);
+}
+
+// Damaged copies of a tune of every format: cut short and with bytes flipped. Each is listed,
+// silently, never longer than the whole tune, and with 0 when too little of it is left to say
+// anything. Ogg Vorbis and MPEG audio are among them.
+TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
+    std::vector<std::pair<std::string, std::string>> tunes = {{"vorbis.ogg", ogg3}, {"cbr.mp3", mp3}};
+    std::vector<std::string> missing;
+    for (const EncodedFormat &f : kFormats) {
+        if (!haveCommand(f.tool)) {
+            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
+            continue;
+        }
+        const std::string path = audio + "/whole-" + f.name;
+        ASSERT_TRUE(runCommand(f.encoder, audio + "/three.wav", path)) << f.name;
+        tunes.emplace_back(f.name, path);
     }
+    struct Damage {
+        const char *name;
+        std::string (*apply)(std::string);
+        bool nothingLeft;  // listed with 0
+    };
+    const Damage damages[] = {
+        {"empty", [](std::string) { return std::string(); }, true},
+        {"cut16", [](std::string b) { return b.substr(0, 16); }, true},
+        {"cut200", [](std::string b) { return b.substr(0, 200); }, false},
+        {"half", [](std::string b) { return b.substr(0, b.size() / 2); }, false},
+        {"mark", [](std::string b) {
+             for (size_t i = 0; i < 4 && i < b.size(); i++) b[i] = static_cast<char>(~b[i]);
+             return b;
+         }, false},
+        {"every97th", [](std::string b) {
+             for (size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>(~b[i]);
+             return b;
+         }, false},
+        {"scrambledhead", [](std::string b) {
+             uint32_t noise = 7;
+             for (size_t i = 4; i < 512 && i < b.size(); i++) {
+                 noise = noise * 1103515245 + 12345;
+                 b[i] = static_cast<char>(b[i] ^ (noise >> 16));
+             }
+             return b;
+         }, false},
+    };
+    for (const auto &[name, path] : tunes) {
+        const std::string whole = readFile(path);
+        put("whole/" + name, whole);
+        for (const Damage &d : damages) put(std::string(d.name) + "/" + name, d.apply(whole));
+    }
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, int> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sharp = line.rfind('#');
+        ASSERT_NE(sharp, std::string::npos) << line;
+        listed[line.substr(0, sharp)] = std::stoi(line.substr(sharp + 1));
+    }
+    EXPECT_EQ(listed.size(), tunes.size() * (1 + std::size(damages)));
+    for (const auto &tune : tunes) {
+        const std::string &name = tune.first;
+        ASSERT_EQ(listed.count("whole/" + name), 1u) << name;
+        const int whole = listed["whole/" + name];
+        EXPECT_GE(whole, 3) << name;
+        for (const Damage &d : damages) {
+            const std::string copy = std::string(d.name) + "/" + name;
+            SCOPED_TRACE(copy);
+            ASSERT_EQ(listed.count(copy), 1u);
+            if (d.nothingLeft) {
+                EXPECT_EQ(listed[copy], 0);
+            } else {
+                EXPECT_GE(listed[copy], 0);
+                EXPECT_LE(listed[copy], whole);
+            }
+        }
+    }
+    skipIfMissing(missing);
 }
 
 // A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
