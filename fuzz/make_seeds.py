@@ -76,16 +76,20 @@ def id3_tags():
     write("id3_reader", "one-byte-short", tag(b"Song")[1:])
 
 
+def tone(path, rate):
+    """Writes a mono WAV file of a 440 Hz sine of 0.2 s at rate to path; returns the path."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                               for i in range(rate // 5)))
+    return path
+
+
 def ogg_files():
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        rate = 8000
-        with wave.open(wav, "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(rate)
-            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
-                                   for i in range(rate // 5)))
+        wav = tone(os.path.join(tmp, "tone.wav"), 8000)
 
         def encode(name, comments):
             out = os.path.join(tmp, name)
@@ -110,17 +114,8 @@ def ogg_files():
 def length_files():
     """Seeds of length_reader: an extension, a line feed and a short tune of that format."""
     with tempfile.TemporaryDirectory() as tmp:
-        def tone(rate):
-            path = os.path.join(tmp, "tone%d.wav" % rate)
-            with wave.open(path, "wb") as w:
-                w.setnchannels(1)
-                w.setsampwidth(2)
-                w.setframerate(rate)
-                w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
-                                       for i in range(rate // 5)))
-            return path
-
-        low, high = tone(8000), tone(44100)
+        low = tone(os.path.join(tmp, "low.wav"), 8000)
+        high = tone(os.path.join(tmp, "high.wav"), 44100)
         ffmpeg = ["ffmpeg", "-v", "error", "-y", "-i", "IN"]
         encoders = [
             ("flac", low, ["flac", "-s", "-o", "OUT", "IN"]),

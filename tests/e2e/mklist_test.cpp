@@ -293,6 +293,18 @@ class Mklist : public ::testing::Test {
     }
     void TearDown() override { removeTree(root); }
 
+    // Runs zinto-mklist in root and expects the list to be lines in their order, and nothing on
+    // standard error.
+    void expectListedSilently(std::vector<std::string> lines) {
+        std::sort(lines.begin(), lines.end());
+        std::string expected;
+        for (const std::string &line : lines) expected += line + "\n";
+        Result r = runMklist(root);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+
     // Writes the file rel below root, with its folders, holding bytes.
     void put(const std::string &rel, const std::string &bytes = "") {
         std::string path = root + "/" + rel;
@@ -381,13 +393,7 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
         }
         lines.push_back(std::string(c.name) + "#" + std::to_string(seconds));
     }
-    std::sort(lines.begin(), lines.end());
-    std::string expected;
-    for (const std::string &line : lines) expected += line + "\n";
-    Result r = runMklist(root);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    expectListedSilently(lines);
 }
 
 // The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
@@ -449,13 +455,7 @@ TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
             lines.push_back(name + "#" + std::to_string(decoded));
         }
     }
-    std::sort(lines.begin(), lines.end());
-    std::string expected;
-    for (const std::string &line : lines) expected += line + "\n";
-    Result r = runMklist(root);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    expectListedSilently(lines);
     skipIfMissing(missing);
 }
 
