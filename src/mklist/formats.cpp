@@ -15,16 +15,14 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tdebuglistener.h>
 #include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <exception>
-#include <algorithm>
 #include <vector>
 
 #include "mklist.h"
@@ -33,15 +31,6 @@
 namespace mklist {
 
 namespace {
-
-// TagLib's remarks on damaged files would go to standard error, between the program's
-// messages; a damaged file is listed silently with length 0.
-class Silence : public TagLib::DebugListener {
-  public:
-    void printMessage(const TagLib::String &) override {}
-};
-
-Silence silence;
 
 // Whole seconds of count sample frames at rate; 0 for a rate of 0.
 int framesToSeconds(unsigned long long count, int rate) {
@@ -92,7 +81,7 @@ int oggLength(TagLib::IOStream *stream) {
     using Reader = int (*)(TagLib::IOStream *);
     const std::pair<bool (*)(TagLib::IOStream *), Reader> kinds[] = {
         {TagLib::Ogg::Opus::File::isSupported, millisecondsLength<TagLib::Ogg::Opus::File>},
-        {TagLib::Ogg::FLAC::File::isSupported, millisecondsLength<TagLib::Ogg::FLAC::File>},
+        {TagLib::Ogg::FLAC::File::isSupported, framesLength<TagLib::Ogg::FLAC::File>},
         {TagLib::Ogg::Speex::File::isSupported, millisecondsLength<TagLib::Ogg::Speex::File>},
     };
     for (const auto &[isKind, reader] : kinds) {
@@ -186,7 +175,8 @@ long long editedSeconds(TagLib::IOStream *stream) {
             units += wide ? static_cast<unsigned long long>(list.toLongLong(at, true))
                           : list.toUInt(at, true);
         }
-        return static_cast<long long>(units / timescale);
+        // A fragmented file may list one edit of no duration, which stands for the whole.
+        return units > 0 ? static_cast<long long>(units / timescale) : -1;
     }
     return -1;
 }
@@ -237,17 +227,12 @@ int taggedLength(int fd, const std::string &extension) {
         close(fd);
         return 0;
     }
-    TagLib::setDebugListener(&silence);
     TagLib::FileStream stream(fd, true);  // takes fd, and closes it when it opened it
     if (!stream.isOpen()) {
         close(fd);
         return 0;
     }
-    try {
-        return format->length(&stream);
-    } catch (const std::exception &) {
-        return 0;  // a size in the file that no memory holds
-    }
+    return format->length(&stream);
 }
 
 int vorbisLength(int fd, const std::string &listed) {
