@@ -42,3 +42,37 @@ inline std::string chainedOgg(const std::string &link, int count) {
     }
     return chain;
 }
+
+// The pages of pages (whole Ogg pages) hidden in the bodies of pages that a reader checking the
+// checksums drops, and one that does not check them takes whole: each holds as many whole pages
+// as fit in its 65,025 bytes, and the next begins where they end.
+inline std::string hiddenInPages(const std::string &pages) {
+    std::string out;
+    for (size_t at = 0; at < pages.size();) {
+        size_t end = at;
+        for (;;) {
+            const size_t segments = static_cast<unsigned char>(pages[end + 26]);
+            size_t length = 27 + segments;
+            for (size_t i = 0; i < segments; i++) {
+                length += static_cast<unsigned char>(pages[end + 27 + i]);
+            }
+            if (end + length - at > 255 * 255) break;
+            end += length;
+            if (end >= pages.size()) break;
+        }
+        if (end == at) return "";  // a page too large to hide
+        const size_t body = end - at;
+        std::string header = "OggS";
+        header += std::string(22, '\0');  // version, flags, position, serial, number, checksum 0
+        header[14] = 7;                   // a serial number of its own
+        const size_t segments = (body + 254) / 255;
+        header += static_cast<char>(segments);
+        for (size_t i = 0; i < segments; i++) {
+            header += static_cast<char>(i + 1 < segments ? 255 : body - 255 * (segments - 1));
+        }
+        out += header + pages.substr(at, body);
+        at = end;
+    }
+    return out;
+}
+

@@ -241,7 +241,13 @@ int vorbisLength(int fd, const std::string &listed) {
         close(fd);
         return 0;
     }
-    OggSource source{f};
+    OggSource source = oggSource(f);
+    if (source.links > OGG_LINK_LIMIT) {
+        warn(shownName(listed) + ": more than " + std::to_string(OGG_LINK_LIMIT) +
+             " chained streams, too many to measure; listed with length 0");
+        fclose(f);
+        return 0;
+    }
     ov_callbacks callbacks{oggSourceRead, oggSourceSeek, oggSourceClose, oggSourceTell};
     OggVorbis_File vf;
     int rc = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks);
@@ -253,8 +259,8 @@ int vorbisLength(int fd, const std::string &listed) {
     }
     if (rc != 0) {
         if (source.tooManySeeks) {
-            warn(shownName(listed) +
-                 ": too many chained streams to measure in good time; listed with length 0");
+            warn(shownName(listed) + ": its chained streams take too long to measure; listed " +
+                 "with length 0");
         }
         fclose(f);  // the library leaves the stream to the caller when it fails
         return 0;

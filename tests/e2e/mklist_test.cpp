@@ -540,16 +540,21 @@ TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
 // A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
 // library walks a seekable chain one level of recursion deeper for each stream, which overflowed
 // the stack of a reader. The programs it runs here get a stack of 1 MiB, which 4,000 streams
-// overflowed. Such a chain is listed with length 0 and a warning; a short chain with the length
-// of all its streams.
+// overflowed. Such a chain is listed with length 0 and a warning, and so is one whose streams
+// are hidden from the count of streams in pages with a wrong checksum, which the library drops;
+// a short chain gets the length of all its streams.
 TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
     writeFile(audio + "/blip.wav", sineWav(0.05));
     ASSERT_TRUE(runCommand("oggenc -Q -o OUT IN", audio + "/blip.wav", audio + "/blip.ogg"));
-    const std::string radio = chainedOgg(readFile(audio + "/blip.ogg"), 4000);
+    const std::string blip = readFile(audio + "/blip.ogg");
+    const std::string radio = chainedOgg(blip, 4000);
     const std::string album = chainedOgg(readFile(ogg3), 3);  // 10.8 s
     ASSERT_FALSE(radio.empty());
     ASSERT_FALSE(album.empty());
     put("radio.ogg", radio);
+    // The first stream, and the rest of a chain of 4,001 where a quick count does not see it.
+    const std::string first = chainedOgg(blip, 1);
+    put("disguised.ogg", first + hiddenInPages(chainedOgg(blip, 4001).substr(first.size())));
     put("album.ogg", album);
     rlimit stack{}, small{};
     ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
@@ -560,10 +565,13 @@ TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
     Result r = runMklist(root);
     setrlimit(RLIMIT_STACK, &stack);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "album.ogg#10\nradio.ogg#0\n");
-    EXPECT_EQ(r.err,
-              "zinto-mklist: radio.ogg: too many chained streams to measure in good time; "
-              "listed with length 0\n");
+    EXPECT_EQ(r.out, "album.ogg#10\ndisguised.ogg#0\nradio.ogg#0\n");
+    EXPECT_EQ(sortedLines(r.err),
+              (std::vector<std::string>{
+                  "zinto-mklist: disguised.ogg: its chained streams take too long to measure; "
+                  "listed with length 0",
+                  "zinto-mklist: radio.ogg: more than 1000 chained streams, too many to measure; "
+                  "listed with length 0"}));
 }
 
 TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {

@@ -188,21 +188,60 @@ TEST_F(OggReader, ReportsSectionsAndWholeSecondsOfPlayingTime) {
 // A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
 // library walks a seekable chain one level of recursion deeper for each stream, and 4,000 of
 // them overflowed a stack of 1 MiB, on which the reader runs here. The first stream's comments
-// are read as from a pipe instead, and the file is closed.
+// are read as from a pipe instead, and the file is closed: for a chain counted as too long, and
+// for one whose streams are hidden from the count in pages with a wrong checksum, which the
+// library drops and walks on.
 TEST_F(OggReader, LongChainsAreReadAsFromAPipe) {
     const std::string blip = dir + "/blip.wav";
     writeBytes(blip, sineWav(0.05));
     const std::string link = readBytes(encode("link.ogg", {"TITLE=First", "ARTIST=Band"}, 1, blip));
-    const std::string radio = dir + "/radio.ogg";
-    writeBytes(radio, chainedOgg(link, 4000));
-    const int before = openDescriptors();
-    std::string diagnostics;
-    runOnStack(1 << 20, [&] { diagnostics = read(radio); });
-    EXPECT_EQ(diagnostics,
-              "Standard input was not seekable.\nFirst logical bitstream information:\n\n");
-    EXPECT_STREQ(info.title, "First");
-    EXPECT_STREQ(info.artist, "Band");
-    EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+    const std::string first = chainedOgg(link, 1);
+    const std::pair<const char *, std::string> chains[] = {
+        {"radio.ogg", chainedOgg(link, 4000)},
+        {"disguised.ogg", first + hiddenInPages(chainedOgg(link, 4001).substr(first.size()))},
+    };
+    for (const auto &[name, bytes] : chains) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        writeBytes(path, bytes);
+        const int before = openDescriptors();
+        std::string diagnostics;
+        runOnStack(1 << 20, [&] { diagnostics = read(path); });
+        EXPECT_EQ(diagnostics,
+                  "Standard input was not seekable.\nFirst logical bitstream information:\n\n");
+        EXPECT_STREQ(info.title, "First");
+        EXPECT_STREQ(info.artist, "Band");
+        EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+    }
+}
+
+// The count of chained streams, which decides whether the library may walk them.
+TEST_F(OggReader, CountsChainedStreamsUpToTheLimit) {
+    const std::string one = readBytes(encode("one.ogg", {}, 1));
+    const std::string first = chainedOgg(one, 1);
+    const std::string three = chainedOgg(one, 3);
+    const struct {
+        const char *what;
+        std::string bytes;
+        int links;
+    } cases[] = {
+        {"one stream", one, 1},
+        {"three streams", three, 3},
+        {"five streams, counted to the limit of 3 and one more", chainedOgg(one, 5), 4},
+        {"garbage between the streams", first + "junk OggS junk" + three.substr(first.size()), 3},
+        {"the last stream cut short", three.substr(0, three.size() - 100), 3},
+        {"not an Ogg file", "RIFF and more", 0},
+        {"an empty file", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/count.ogg";
+        writeBytes(path, c.bytes);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(oggLinks(f, 3), c.links);
+        fclose(f);
+    }
 }
 
 TEST_F(OggReader, DamagedInputGivesTheLibrarysCodeAndKeepsTheFileName) {
