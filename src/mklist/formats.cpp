@@ -3,6 +3,7 @@
 // Audio, Musepack, TrueAudio, ASF), through TagLib. Every length is floored to whole seconds:
 // from the count of sample frames and the rate where the file gives both, otherwise from the
 // milliseconds that TagLib works out.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
@@ -15,7 +16,6 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "mklist.h"
@@ -31,6 +32,94 @@
 namespace mklist {
 
 namespace {
+
+// A read-only TagLib stream over an open file (closed with the stream), read in blocks with
+// pread and kept in memory: TagLib reads the headers in many small pieces, seeking before each,
+// which through a stream of the C library cost some forty system calls a file. Here a file of
+// up to a block costs one read, a larger one a read for each part of it that TagLib looks at
+// (its start and its end, mostly); a read larger than a block, a picture say, goes to the file
+// directly.
+class BlockStream : public TagLib::IOStream {
+  public:
+    explicit BlockStream(int fd) : fd_(fd) {
+        struct stat st;
+        size_ = fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+    }
+    ~BlockStream() override { close(fd_); }
+
+    TagLib::FileName name() const override { return ""; }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        TagLib::ByteVector out;
+        if (position_ >= size_ || length == 0) return out;
+        length = static_cast<unsigned long>(std::min<long>(static_cast<long>(length), size_ - position_));
+        if (length > BLOCK) {
+            out.resize(static_cast<unsigned int>(length));
+            const ssize_t n = pread(fd_, out.data(), length, position_);
+            out.resize(n > 0 ? static_cast<unsigned int>(n) : 0);
+            position_ += static_cast<long>(out.size());
+            return out;
+        }
+        while (length > 0) {
+            const Block *block = blockAt(position_);
+            if (block == nullptr) break;
+            const long at = position_ - block->start;
+            const long n = std::min<long>(static_cast<long>(length),
+                                          static_cast<long>(block->bytes.size()) - at);
+            if (n <= 0) break;
+            out.append(TagLib::ByteVector(block->bytes.data() + at, static_cast<unsigned int>(n)));
+            position_ += n;
+            length -= static_cast<unsigned long>(n);
+        }
+        return out;
+    }
+    void writeBlock(const TagLib::ByteVector &) override {}
+    void insert(const TagLib::ByteVector &, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        const long from = p == Beginning ? 0 : p == Current ? position_ : size_;
+        position_ = std::max(0L, from + offset);
+    }
+    long tell() const override { return position_; }
+    long length() override { return size_; }
+    void truncate(long) override {}
+
+  private:
+    static constexpr long BLOCK = 64 * 1024;
+    struct Block {
+        long start = -1;
+        std::vector<char> bytes;
+    };
+
+    // The block that holds offset, read when it is not kept already (in place of the block used
+    // least recently); null when the file cannot be read there.
+    const Block *blockAt(long offset) {
+        const long start = offset - offset % BLOCK;
+        for (size_t i = 0; i < std::size(blocks_); i++) {
+            if (blocks_[i].start == start) {
+                std::rotate(blocks_, blocks_ + i, blocks_ + i + 1);  // now the first
+                return &blocks_[0];
+            }
+        }
+        std::rotate(blocks_, blocks_ + std::size(blocks_) - 1, blocks_ + std::size(blocks_));
+        Block &block = blocks_[0];
+        block.bytes.resize(static_cast<size_t>(BLOCK));
+        const ssize_t n = pread(fd_, block.bytes.data(), block.bytes.size(), start);
+        if (n <= 0) {
+            block.start = -1;
+            return nullptr;
+        }
+        block.bytes.resize(static_cast<size_t>(n));
+        block.start = start;
+        return &block;
+    }
+
+    int fd_;
+    long size_;
+    long position_ = 0;
+    Block blocks_[4];  // the one used last first
+};
 
 // Whole seconds of count sample frames at rate; 0 for a rate of 0.
 int framesToSeconds(unsigned long long count, int rate) {
@@ -227,11 +316,7 @@ int taggedLength(int fd, const std::string &extension) {
         close(fd);
         return 0;
     }
-    TagLib::FileStream stream(fd, true);  // takes fd, and closes it when it opened it
-    if (!stream.isOpen()) {
-        close(fd);
-        return 0;
-    }
+    BlockStream stream(fd);
     return format->length(&stream);
 }
 

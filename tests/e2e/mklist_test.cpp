@@ -172,14 +172,22 @@ std::string makeTempFolder() {
     return dir;
 }
 
-// Runs the shell command with IN and OUT replaced by the quoted paths in and out; true when
-// it succeeds.
-bool runCommand(std::string command, const std::string &in, const std::string &out) {
-    for (auto [from, to] : {std::pair{"IN", in}, std::pair{"OUT", out}}) {
-        const size_t at = command.find(from);
-        if (at != std::string::npos) command.replace(at, strlen(from), "'" + to + "'");
+// Runs the shell command with every IN and OUT replaced by the quoted paths in and out; true
+// when it succeeds.
+bool runCommand(const std::string &command, const std::string &in, const std::string &out) {
+    std::string line;
+    for (size_t at = 0; at < command.size();) {
+        if (command.compare(at, 2, "IN") == 0) {
+            line += "'" + in + "'";
+            at += 2;
+        } else if (command.compare(at, 3, "OUT") == 0) {
+            line += "'" + out + "'";
+            at += 3;
+        } else {
+            line += command[at++];
+        }
     }
-    return std::system(command.c_str()) == 0;
+    return std::system(line.c_str()) == 0;
 }
 
 bool haveCommand(const std::string &name) {
@@ -408,6 +416,11 @@ struct EncodedFormat {
 const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
 const EncodedFormat kFormats[] = {
     {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
+    // A picture of 200 kB before the audio, which is read in one piece.
+    {"flac-picture.flac", "metaflac",
+     "flac -s -o OUT IN && head -c 200000 /dev/urandom >OUT.jpg && "
+     "metaflac --import-picture-from=\"3|image/jpeg||1x1x24|\"OUT\".jpg\" OUT && rm OUT.jpg",
+     "flac -s -d -f -o OUT IN", true},
     {"ogg-flac.oga", "flac", "flac -s --ogg -o OUT IN", "flac -s -d -f --ogg -o OUT IN", true},
     {"opus.opus", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
     {"opus-named-vorbis.ogg", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
