@@ -51,7 +51,8 @@ class BlockStream : public TagLib::IOStream {
     TagLib::ByteVector readBlock(unsigned long length) override {
         TagLib::ByteVector out;
         if (position_ >= size_ || length == 0) return out;
-        length = static_cast<unsigned long>(std::min<long>(static_cast<long>(length), size_ - position_));
+        // TagLib asks for up to the end, at times with a length that underflowed.
+        length = std::min(length, static_cast<unsigned long>(size_ - position_));
         if (length > BLOCK) {
             out.resize(static_cast<unsigned int>(length));
             const ssize_t n = pread(fd_, out.data(), length, position_);
