@@ -3,17 +3,18 @@
 #
 #   bash scripts/deps.sh         what building Zinto, its package and running the demo need
 #   bash scripts/deps.sh test    that, and what the tests need: GoogleTest and libvterm for the
-#                                unit and end-to-end tests, flac and opus-tools for play-silent's
-#                                FLAC and Opus, lintian for the package test, acl and attr for
-#                                the lists with ACLs and extended attributes of the save tests,
-#                                clang and its sanitizer runtime for the fuzz targets
+#                                unit and end-to-end tests, the encoders and decoders of the
+#                                formats whose lengths zinto-mklist reads (flac and opus-tools
+#                                also for play-silent), lintian for the package test, acl and
+#                                attr for the lists with ACLs and extended attributes of the save
+#                                tests, clang and its sanitizer runtime for the fuzz targets
 set -euo pipefail
 packages=(build-essential cmake pkg-config libncurses-dev libvorbis-dev vorbis-tools lame mpg123
-          libmpg123-dev groff-base python3 file)
+          libmpg123-dev libtag1-dev groff-base python3 file)
 case "${1:-}" in
     "") ;;
-    test) packages+=(libgtest-dev libvterm-dev clang-14 libclang-rt-14-dev flac opus-tools lintian
-                     acl attr) ;;
+    test) packages+=(libgtest-dev libvterm-dev flac opus-tools speex wavpack musepack-tools ffmpeg
+                     lintian acl attr clang-14 libclang-rt-14-dev) ;;
     *) echo "usage: bash scripts/deps.sh [test]" >&2; exit 2 ;;
 esac
 missing=()

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 if [ -n "${CI:-}" ]; then default_seconds=60; else default_seconds=10; fi
 seconds=${FUZZ_SECONDS:-$default_seconds}
-targets=${FUZZ_TARGETS:-"list_reader ini_reader arguments id3_reader ogg_reader"}
+targets=${FUZZ_TARGETS:-"list_reader ini_reader arguments id3_reader ogg_reader length_reader"}
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTO_FUZZ=ON -DZINTO_TESTS=OFF
@@ -31,7 +31,9 @@ export ASAN_OPTIONS="detect_stack_use_after_return=1:abort_on_error=0"
 # libvorbisfile 1.3.7 itself leaks a few bytes when ov_open fails on some damaged streams (a
 # bare ov_open and fclose leak them as well), which is not the reader's to free. A reader that
 # forgot the library's state would also leave its file open, and that the target checks.
-printf 'leak:libvorbisfile.so\n' >"$scratch/lsan.supp"
+# It also leaks the headers of the streams it had read when its walk of a chained file fails
+# part way; the stack of those leaks ends in libvorbis.so.
+printf 'leak:libvorbisfile.so\nleak:libvorbis.so\n' >"$scratch/lsan.supp"
 export LSAN_OPTIONS="suppressions=$scratch/lsan.supp:print_suppressions=0"
 
 failed=0

@@ -23,7 +23,11 @@ export UBSAN_OPTIONS="log_path=$logs/report:halt_on_error=1:abort_on_error=1:pri
 # The program takes its tune table once and keeps it until exit; the unit tests of the list
 # reader load many lists in one process and drop each table before the next (only there is a
 # table ever dropped), so leaks allocated under those tests are theirs, not the program's.
-printf 'leak:musiclist_test.cpp\n' >"$logs.supp"
+# The Vorbis file library leaks the headers it had read of each stream of a chained file when
+# its walk of the streams fails part way, as it does on a chain whose streams hide from the
+# readers' count of them (the tests make one); those are the library's. A reader that forgot the
+# library's state would still be caught: it would leave its file open, which the tests check.
+printf 'leak:musiclist_test.cpp\nleak:libvorbis.so\nleak:libvorbisfile.so\n' >"$logs.supp"
 export LSAN_OPTIONS="log_path=$logs/report:suppressions=$logs.supp:print_suppressions=0"
 
 status=0
