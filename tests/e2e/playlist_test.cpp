@@ -177,6 +177,52 @@ TEST(PlaylistR, OrderIsTheShuffleSeededWithTheClockInSeconds) {
     EXPECT_EQ(fx.playerStarts().size(), 1u);
 }
 
+// Untagging counts down as tagging counts up: "g" and "r" take exactly the tunes still tagged,
+// whichever way the tags came and went (a count left high would make the playlist run past
+// the entries it filled).
+TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
+    const struct Case {
+        const char *what;
+        std::string keys;       // from the cursor on tune 1 of 6
+        std::vector<int> kept;  // the tunes still tagged, in list order
+    } cases[] = {
+        {"one of three untagged", tagKeys({2, 3, 5}) + cursorKeys(5, 3) + "t", {2, 5}},
+        {"tagged, untagged and tagged again", "ttt", {1}},
+        {"the first untagged after ~", "~t", {2, 3, 4, 5, 6}},
+        {"the last untagged after ~", "~" + cursorKeys(1, 6) + "t", {1, 2, 3, 4, 5}},
+        {"both ends untagged after ~", "~t" + cursorKeys(1, 6) + "t", {2, 3, 4, 5}},
+        {"every tag taken off again", tagKeys({1, 4}) + "t" + cursorKeys(4, 1) + "t", {}},
+        {"untagged after ~ untagged all", "~~" + tagKeys({3}) + "t" + cursorKeys(3, 5) + "t",
+         {5}},
+    };
+    for (const char *build : {"g", "r"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(build) + ": " + c.what);
+            Fixture fx;
+            auto t = startOnNumberedTunes(fx, 6, "forever");
+            t->send(c.keys + build + "v");
+            ASSERT_TRUE(waitForView(*t));
+            const size_t n = c.kept.size();
+            std::vector<int> shown = viewOrder(*t, static_cast<int>(n));
+            for (size_t r = 0; r < n; ++r)
+                EXPECT_EQ(t->row(kListTop + static_cast<int>(r)), viewRow(shown[r])) << "row " << r;
+            EXPECT_EQ(t->row(kListTop + static_cast<int>(n)), "") << t->dump();
+            std::vector<int> sorted = shown;
+            if (*build == 'r') std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(describe(sorted), describe(c.kept));
+            // The first entry plays; with no tune tagged, nothing was started.
+            if (n > 0) {
+                EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(shown[0])));
+            } else {
+                EXPECT_TRUE(t->liveChildren().empty());
+            }
+            ASSERT_TRUE(closeView(*t));
+            EXPECT_TRUE(waitForMainScreenShowing(*t, 6, c.kept,
+                                                 n > 0 ? numberedName(shown[0]) : kIdleTitle));
+        }
+    }
+}
+
 TEST(PlaylistA, AppendedTunesPlayAfterTheBuiltOnes) {
     Fixture fx;
     auto t = startOnNumberedTunes(fx, 6, "sleep:1");
