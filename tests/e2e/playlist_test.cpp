@@ -455,26 +455,55 @@ TEST(PlaylistStop, QOnTheMainScreenEndsThePlaylist) {
     EXPECT_TRUE(t->zombieChildren().empty());
 }
 
+// A single tune that interrupted the playlist, by "p" while an entry played or by "p" after
+// "q" had stopped it, ends right after a tick of its clock: the playlist goes on at the very
+// next tick, about a second later. Not at once (the playlist's own end handler would do
+// that), and not a tick later with the single tune's clock ticking on (a poll that collects
+// the end and leaves the step to the tick after it, as when SIGCHLD is not ignored).
 TEST(SingleAndPlaylist, ThePlaylistGoesOnAtTheTickAfterTheSingleTunesEnd) {
-    Fixture fx;
-    auto t = startOnNumberedTunes(fx, 4, "forever");
-    t->send(tagKeys({1, 2, 3}) + cursorKeys(3, 4) + "g");
-    ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1)));
-    t->send("p");
-    PlayerRecord single;
-    ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(4), &single));
+    const struct Case {
+        const char *what;
+        bool stopFirst;  // "q" before "p"
+    } cases[] = {
+        {"p while an entry plays", false},
+        {"q, then p", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto t = startOnNumberedTunes(fx, 4, "forever");
+        t->send(tagKeys({1, 2, 3}) + cursorKeys(3, 4) + "g");
+        PlayerRecord entry;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1), &entry));
+        if (c.stopFirst) {
+            t->send("q");
+            ASSERT_TRUE(waitForIdleTitle(*t));
+            ASSERT_TRUE(waitForCollected(*t, entry.pid));
+        }
+        t->send("p");
+        PlayerRecord single;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(4), &single));
 
-    // The single tune's player ends right after a tick of its clock: the playlist goes on at
-    // the next tick, about a second later, not at once.
-    ASSERT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
-        "the first tick of the single tune"));
-    const double ended =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    ASSERT_EQ(kill(single.pid, SIGTERM), 0);
-    PlayerRecord next;
-    ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next));
-    EXPECT_GT(next.time - ended, 0.5) << "the playlist went on at the single tune's end";
-    EXPECT_LT(next.time - ended, 2.0) << "the playlist went on late";
-    EXPECT_TRUE(waitForTitle(*t, numberedName(2)));
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
+            "the first tick of the single tune"));
+        const std::string lastTick = elapsedField(*t);
+        const double ended =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        ASSERT_EQ(kill(single.pid, SIGTERM), 0);
+        auto states = watchTitleLine(
+            *t, [](const Terminal &s) { return titleShows(s, numberedName(2)); },
+            "the title of the next entry", kDefaultTimeout);
+        for (const TitleLine &l : states) {
+            if (l.title != numberedName(4)) continue;
+            EXPECT_EQ(l.elapsed, lastTick) << "the single tune's clock ticked after its end\n"
+                                           << describe(states);
+        }
+        PlayerRecord next;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next));
+        EXPECT_GT(next.time - ended, 0.5) << "the playlist went on at the single tune's end";
+        EXPECT_LT(next.time - ended, 2.0) << "the playlist went on late";
+        EXPECT_TRUE(waitForCollected(*t, single.pid));
+    }
 }
