@@ -185,6 +185,7 @@ TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
         const char *what;
         std::string keys;       // from the cursor on tune 1 of 6
         std::vector<int> kept;  // the tunes still tagged, in list order
+        int playing = 0;        // the tune that plays after the build; 0: the first entry
     } cases[] = {
         {"one of three untagged", tagKeys({2, 3, 5}) + cursorKeys(5, 3) + "t", {2, 5}},
         {"tagged, untagged and tagged again", "ttt", {1}},
@@ -194,6 +195,10 @@ TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
         {"every tag taken off again", tagKeys({1, 4}) + "t" + cursorKeys(4, 1) + "t", {}},
         {"untagged after ~ untagged all", "~~" + tagKeys({3}) + "t" + cursorKeys(3, 5) + "t",
          {5}},
+        // A second build with more tunes than the first one's playlist holds; the tune that
+        // the first build started plays on.
+        {"a second build, larger than the first", "tg" + tagKeys({1, 2, 3, 4}).substr(1),
+         {1, 2, 3, 4}, 1},
     };
     for (const char *build : {"g", "r"}) {
         for (const Case &c : cases) {
@@ -211,14 +216,15 @@ TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
             if (*build == 'r') std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(describe(sorted), describe(c.kept));
             // The first entry plays; with no tune tagged, nothing was started.
+            const int playing = c.playing > 0 ? c.playing : n > 0 ? shown[0] : 0;
             if (n > 0) {
-                EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(shown[0])));
+                EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(playing)));
             } else {
                 EXPECT_TRUE(t->liveChildren().empty());
             }
             ASSERT_TRUE(closeView(*t));
             EXPECT_TRUE(waitForMainScreenShowing(*t, 6, c.kept,
-                                                 n > 0 ? numberedName(shown[0]) : kIdleTitle));
+                                                 n > 0 ? numberedName(playing) : kIdleTitle));
         }
     }
 }
