@@ -195,10 +195,10 @@ TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
         {"every tag taken off again", tagKeys({1, 4}) + "t" + cursorKeys(4, 1) + "t", {}},
         {"untagged after ~ untagged all", "~~" + tagKeys({3}) + "t" + cursorKeys(3, 5) + "t",
          {5}},
-        // A second build with more tunes than the first one's playlist holds; the tune that
-        // the first build started plays on.
-        {"a second build, larger than the first", "tg" + tagKeys({1, 2, 3, 4}).substr(1),
-         {1, 2, 3, 4}, 1},
+        // A second build with one tune more than the first one's playlist holds (two entries
+        // for one tune); the tune that the first build started plays on.
+        {"a second build, one larger than the first holds", "tg" + tagKeys({1, 2, 3}).substr(1),
+         {1, 2, 3}, 1},
     };
     for (const char *build : {"g", "r"}) {
         for (const Case &c : cases) {
