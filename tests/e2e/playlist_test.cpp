@@ -269,6 +269,20 @@ TEST(PlaylistA, AppendingStartsNothingAndABuildDropsTheAppendedTunes) {
     EXPECT_EQ(playedTunes(fx.playerStarts()), std::vector<std::string>{numberedName(2)});
 }
 
+// A build makes room for twice its tunes: appends go past that room and the playlist grows.
+TEST(PlaylistA, AppendsGrowThePlaylistPastWhatTheBuildMadeRoomFor) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 6, "forever");
+    t->send("tg" + cursorKeys(1, 4) + "a" + cursorKeys(4, 6) + "a" + cursorKeys(6, 2) + "av");
+    ASSERT_TRUE(waitForView(*t));
+    const int entries[] = {1, 4, 6, 2};
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(t->row(kListTop + r), viewRow(entries[r])) << "row " << r;
+    EXPECT_EQ(t->row(kListTop + 4), "");
+    ASSERT_TRUE(closeView(*t));
+    EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1)));
+    EXPECT_TRUE(t->running());
+}
+
 TEST(StepKeys, RightAndLeftMoveThroughThePlaylist) {
     Fixture fx;
     PlayerRecord playing;
