@@ -495,8 +495,11 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
         ASSERT_TRUE(t->waitFor(
             [&] { return processState(program) == 'T' && processState(player) == 'T'; },
             "the program and its player stopped"));
-        // Curses was left before the stop: the terminal is back on its normal screen.
-        EXPECT_FALSE(t->altScreen()) << "stopped with the screen still in curses";
+        // Curses was left before the stop: the terminal is back on its normal screen (once
+        // the bytes written before the stop have been read).
+        EXPECT_TRUE(t->waitForScreen([](const Terminal &s) { return !s.altScreen(); },
+                                     "the normal screen: curses left before the stop",
+                                     milliseconds(2000)));
         EXPECT_TRUE(holdsFor(
             *t, [&] { return processState(program) == 'T'; }, "the program stopped",
             milliseconds(3000)));
