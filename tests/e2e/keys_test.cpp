@@ -47,8 +47,9 @@ TEST(CursorKeys, MoveTheHighlightAndStopAtTheEnds) {
     struct Case {
         const char *what;
         std::vector<std::string> keys;
-        int row;   // screen row of the cursor afterwards
-        int tune;  // the tune on it (from 1)
+        int row;         // screen row of the cursor afterwards
+        int tune;        // the tune on it (from 1)
+        int tunes = 30;  // in the list; the window shows 18
     } cases[] = {
         {"j", {"j"}, 3, 2},
         {"Down", {kDown}, 3, 2},
@@ -62,16 +63,54 @@ TEST(CursorKeys, MoveTheHighlightAndStopAtTheEnds) {
         {"End k: one up from the last", {kEnd, "k"}, 18, 29},
         {"up keys at the top stay", {"k", kUp, kPageUp, kHome, "j"}, 3, 2},
         {"down keys at the bottom stay", {kEnd, "j", kDown, kPageDown, kEnd, "k"}, 18, 29},
+        // The boundaries of one window: lists one window long, one tune shorter and one
+        // longer, and moves of one window less one, exactly one and one more.
+        {"PageDown, a list one window long", {kPageDown}, 19, 18, 18},
+        {"End, a list one window long", {kEnd}, 19, 18, 18},
+        {"End PageUp, a list one window long", {kEnd, kPageUp}, 2, 1, 18},
+        {"Down to the last, a list one window long", {std::string(17, 'j')}, 19, 18, 18},
+        {"Down once past the last, a list one window long", {std::string(18, 'j')}, 19, 18, 18},
+        {"PageDown, a list one shorter", {kPageDown}, 18, 17, 17},
+        {"End, a list one shorter", {kEnd}, 18, 17, 17},
+        {"End PageUp, a list one shorter", {kEnd, kPageUp}, 2, 1, 17},
+        {"PageDown, a list one longer: one row scrolled", {kPageDown}, 19, 19, 19},
+        {"End, a list one longer", {kEnd}, 19, 19, 19},
+        {"End PageUp, a list one longer", {kEnd, kPageUp}, 2, 1, 19},
+        {"End Home, a list one longer", {kEnd, kHome}, 2, 1, 19},
+        {"Down past the window, a list one longer", {std::string(18, 'j')}, 19, 19, 19},
+        {"PageDown with one window left below", {"j", kPageDown}, 19, 20, 20},
+        {"PageDown with one more than a window left below", {kPageDown}, 19, 19, 20},
+        {"PageDown twice, the second short of a window", {kPageDown, kPageDown}, 19, 20, 20},
+        {"PageUp with one more than a window above", {kEnd, kPageUp}, 2, 2, 20},
+        {"PageUp with exactly a window above", {kEnd, "k", kPageUp}, 2, 1, 20},
+        {"PageUp twice, the second short of a window", {kEnd, kPageUp, kPageUp}, 2, 1, 20},
+        {"Up to the first from the last, a list one longer", {kEnd, std::string(18, 'k')}, 2, 1,
+         19},
+        {"End over more than a window: a jump", {kEnd}, 19, 60, 60},
+        {"End Home: a jump each way", {kEnd, kHome}, 2, 1, 60},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Fixture fx;
-        auto t = startOnTunes(fx, 30);
+        auto t = startOnTunes(fx, c.tunes);
         ASSERT_TRUE(waitForMainScreen(*t));
+        // A visible end to the keys, also where they lead back to where the cursor started:
+        // the tag mark on the cursor row.
         for (const auto &k : c.keys) t->send(k);
+        t->send("t");
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return s.cell(c.row, 0).text == "+"; }, "the tag mark"));
         EXPECT_TRUE(waitForCursor(*t, c.row, tune(c.tune)));
+        EXPECT_EQ(t->row(c.row), numberedRow(c.tune, true));
+        // The window shows the tunes that lead to the cursor's row, none past the last.
+        for (int r = kListTop; r < kListTop + listRows(*t); ++r) {
+            const int i = c.tune + r - c.row;
+            if (i > c.tunes) EXPECT_EQ(t->row(r), "") << "row " << r;
+            else EXPECT_NE(t->row(r).find(tune(i)), std::string::npos) << "row " << r << t->dump();
+        }
         EXPECT_TRUE(cellsAre(*t, c.row, 7, 10, 3, false));
-        EXPECT_TRUE(cellsAre(*t, c.row, 0, 7, 0, false));
+        EXPECT_TRUE(cellsAre(*t, c.row, 1, 6, 0, false));
+        EXPECT_TRUE(t->cell(c.row, 0).reverse) << t->cell(c.row, 0).describe();
         EXPECT_TRUE(fx.playerStarts().empty());
     }
 }
@@ -333,6 +372,7 @@ TEST(CursorKeys, AScrollOfOneWindowRollsLineByLineAndALongerOneJumps) {
         {"PageDown by exactly a window", {Key::PageDown}, Key::PageDown, 19, 37, 18},
         {"PageUp by exactly a window", {Key::PageDown, Key::PageDown, Key::PageUp}, Key::PageUp, 2,
          1, 18},
+        {"Home, one more than a window", {Key::PageDown, Key::PageDown}, Key::Home, 2, 1, 0},
         {"End, more than two windows", {}, Key::End, 19, 60, 0},
         {"End, between one and two windows", {Key::PageDown, Key::PageDown}, Key::End, 19, 60, 0},
     };

@@ -177,6 +177,58 @@ TEST(PlaylistR, OrderIsTheShuffleSeededWithTheClockInSeconds) {
     EXPECT_EQ(fx.playerStarts().size(), 1u);
 }
 
+// Untagging counts down as tagging counts up: "g" and "r" take exactly the tunes still tagged,
+// whichever way the tags came and went (a count left high would make the playlist run past
+// the entries it filled).
+TEST(PlaylistBuild, HoldsExactlyTheTunesStillTagged) {
+    const struct Case {
+        const char *what;
+        std::string keys;       // from the cursor on tune 1 of 6
+        std::vector<int> kept;  // the tunes still tagged, in list order
+        int playing = 0;        // the tune that plays after the build; 0: the first entry
+    } cases[] = {
+        {"one of three untagged", tagKeys({2, 3, 5}) + cursorKeys(5, 3) + "t", {2, 5}},
+        {"tagged, untagged and tagged again", "ttt", {1}},
+        {"the first untagged after ~", "~t", {2, 3, 4, 5, 6}},
+        {"the last untagged after ~", "~" + cursorKeys(1, 6) + "t", {1, 2, 3, 4, 5}},
+        {"both ends untagged after ~", "~t" + cursorKeys(1, 6) + "t", {2, 3, 4, 5}},
+        {"every tag taken off again", tagKeys({1, 4}) + "t" + cursorKeys(4, 1) + "t", {}},
+        {"untagged after ~ untagged all", "~~" + tagKeys({3}) + "t" + cursorKeys(3, 5) + "t",
+         {5}},
+        // A second build with one tune more than the first one's playlist holds (two entries
+        // for one tune); the tune that the first build started plays on.
+        {"a second build, one larger than the first holds", "tg" + tagKeys({1, 2, 3}).substr(1),
+         {1, 2, 3}, 1},
+    };
+    for (const char *build : {"g", "r"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(build) + ": " + c.what);
+            Fixture fx;
+            auto t = startOnNumberedTunes(fx, 6, "forever");
+            t->send(c.keys + build + "v");
+            ASSERT_TRUE(waitForView(*t));
+            const size_t n = c.kept.size();
+            std::vector<int> shown = viewOrder(*t, static_cast<int>(n));
+            for (size_t r = 0; r < n; ++r)
+                EXPECT_EQ(t->row(kListTop + static_cast<int>(r)), viewRow(shown[r])) << "row " << r;
+            EXPECT_EQ(t->row(kListTop + static_cast<int>(n)), "") << t->dump();
+            std::vector<int> sorted = shown;
+            if (*build == 'r') std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(describe(sorted), describe(c.kept));
+            // The first entry plays; with no tune tagged, nothing was started.
+            const int playing = c.playing > 0 ? c.playing : n > 0 ? shown[0] : 0;
+            if (n > 0) {
+                EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(playing)));
+            } else {
+                EXPECT_TRUE(t->liveChildren().empty());
+            }
+            ASSERT_TRUE(closeView(*t));
+            EXPECT_TRUE(waitForMainScreenShowing(*t, 6, c.kept,
+                                                 n > 0 ? numberedName(playing) : kIdleTitle));
+        }
+    }
+}
+
 TEST(PlaylistA, AppendedTunesPlayAfterTheBuiltOnes) {
     Fixture fx;
     auto t = startOnNumberedTunes(fx, 6, "sleep:1");
@@ -215,6 +267,20 @@ TEST(PlaylistA, AppendingStartsNothingAndABuildDropsTheAppendedTunes) {
     t->press(Key::Right);
     ASSERT_TRUE(waitForIdleTitle(*t));
     EXPECT_EQ(playedTunes(fx.playerStarts()), std::vector<std::string>{numberedName(2)});
+}
+
+// A build makes room for twice its tunes: appends go past that room and the playlist grows.
+TEST(PlaylistA, AppendsGrowThePlaylistPastWhatTheBuildMadeRoomFor) {
+    Fixture fx;
+    auto t = startOnNumberedTunes(fx, 6, "forever");
+    t->send("tg" + cursorKeys(1, 4) + "a" + cursorKeys(4, 6) + "a" + cursorKeys(6, 2) + "av");
+    ASSERT_TRUE(waitForView(*t));
+    const int entries[] = {1, 4, 6, 2};
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(t->row(kListTop + r), viewRow(entries[r])) << "row " << r;
+    EXPECT_EQ(t->row(kListTop + 4), "");
+    ASSERT_TRUE(closeView(*t));
+    EXPECT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1)));
+    EXPECT_TRUE(t->running());
 }
 
 TEST(StepKeys, RightAndLeftMoveThroughThePlaylist) {
@@ -409,26 +475,55 @@ TEST(PlaylistStop, QOnTheMainScreenEndsThePlaylist) {
     EXPECT_TRUE(t->zombieChildren().empty());
 }
 
+// A single tune that interrupted the playlist, by "p" while an entry played or by "p" after
+// "q" had stopped it, ends right after a tick of its clock: the playlist goes on at the very
+// next tick, about a second later. Not at once (the playlist's own end handler would do
+// that), and not a tick later with the single tune's clock ticking on (a poll that collects
+// the end and leaves the step to the tick after it, as when SIGCHLD is not ignored).
 TEST(SingleAndPlaylist, ThePlaylistGoesOnAtTheTickAfterTheSingleTunesEnd) {
-    Fixture fx;
-    auto t = startOnNumberedTunes(fx, 4, "forever");
-    t->send(tagKeys({1, 2, 3}) + cursorKeys(3, 4) + "g");
-    ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1)));
-    t->send("p");
-    PlayerRecord single;
-    ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(4), &single));
+    const struct Case {
+        const char *what;
+        bool stopFirst;  // "q" before "p"
+    } cases[] = {
+        {"p while an entry plays", false},
+        {"q, then p", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto t = startOnNumberedTunes(fx, 4, "forever");
+        t->send(tagKeys({1, 2, 3}) + cursorKeys(3, 4) + "g");
+        PlayerRecord entry;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(1), &entry));
+        if (c.stopFirst) {
+            t->send("q");
+            ASSERT_TRUE(waitForIdleTitle(*t));
+            ASSERT_TRUE(waitForCollected(*t, entry.pid));
+        }
+        t->send("p");
+        PlayerRecord single;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 1, numberedName(4), &single));
 
-    // The single tune's player ends right after a tick of its clock: the playlist goes on at
-    // the next tick, about a second later, not at once.
-    ASSERT_TRUE(t->waitForScreen(
-        [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
-        "the first tick of the single tune"));
-    const double ended =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    ASSERT_EQ(kill(single.pid, SIGTERM), 0);
-    PlayerRecord next;
-    ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next));
-    EXPECT_GT(next.time - ended, 0.5) << "the playlist went on at the single tune's end";
-    EXPECT_LT(next.time - ended, 2.0) << "the playlist went on late";
-    EXPECT_TRUE(waitForTitle(*t, numberedName(2)));
+        ASSERT_TRUE(t->waitForScreen(
+            [](const Terminal &s) { return titleShows(s, numberedName(4)) && clockTicked(s); },
+            "the first tick of the single tune"));
+        const std::string lastTick = elapsedField(*t);
+        const double ended =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        ASSERT_EQ(kill(single.pid, SIGTERM), 0);
+        auto states = watchTitleLine(
+            *t, [](const Terminal &s) { return titleShows(s, numberedName(2)); },
+            "the title of the next entry", kDefaultTimeout);
+        for (const TitleLine &l : states) {
+            if (l.title != numberedName(4)) continue;
+            EXPECT_EQ(l.elapsed, lastTick) << "the single tune's clock ticked after its end\n"
+                                           << describe(states);
+        }
+        PlayerRecord next;
+        ASSERT_TRUE(waitForStartOf(fx, *t, 2, numberedName(2), &next));
+        EXPECT_GT(next.time - ended, 0.5) << "the playlist went on at the single tune's end";
+        EXPECT_LT(next.time - ended, 2.0) << "the playlist went on late";
+        EXPECT_TRUE(waitForCollected(*t, single.pid));
+    }
 }

@@ -214,10 +214,20 @@ TEST(ViewKeys, QWithoutAPlaylistOnlyStopsTheTune) {
     PlayerRecord single;
     ASSERT_TRUE(waitForStartOf(fx, *t, 0, numberedName(2), &single));
     ASSERT_TRUE(waitForView(*t));
+    // "q" right after a tick, so that the next tick is most of a second away.
+    ASSERT_TRUE(t->waitForScreen(
+        [](const Terminal &s) { return titleShows(s, numberedName(2)) && clockTicked(s); },
+        "the first tick"));
     t->send("q");
     ASSERT_TRUE(waitForCollected(*t, single.pid));
-    // The title keeps the stopped tune; ESC redraws the main screen with the idle title.
-    EXPECT_TRUE(titleShows(*t, numberedName(2)));
+    // The view stays as it is through the moments of the next two ticks: the title keeps the
+    // stopped tune and its last clock fields, and nothing is drawn over the view.
+    const std::string title = t->row(0);
+    EXPECT_TRUE(titleShows(*t, numberedName(2))) << t->dump();
+    EXPECT_TRUE(holdsFor(
+        *t, [&] { return t->row(0) == title && viewShows(*t, 0, 0, -1); },
+        "the view and the stopped tune's title as they were", milliseconds(2500)));
+    // ESC redraws the main screen with the idle title.
     ASSERT_TRUE(closeView(*t));
     EXPECT_TRUE(waitForMainScreenShowing(*t, 4, {}, kIdleTitle));
     EXPECT_EQ(fx.playerStarts().size(), 1u);

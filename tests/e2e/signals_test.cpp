@@ -439,12 +439,13 @@ TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
 // Ctrl-Z
 // ---------------------------------------------------------------------------------------------
 
-// The time the program stands stopped is left out of the elapsed time, and the player stops
-// and goes on with it.
+// Each Ctrl-Z, the first and every later one, leaves the screen and stops the program and its
+// player; each resumption brings the whole screen back, and the time stood still is left out
+// of the elapsed time.
 TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     Fixture fx;
     fx.writeFakePlayerIni(".mp3");
-    fx.writeList({"a.mp3#60"});
+    fx.writeList({"a.mp3#60", "b.mp3#5"});
     TerminalOptions options = fx.options({}, "forever");
     options.inChild = underJobControl;
     auto t = fx.startWith(options);
@@ -453,37 +454,67 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     ASSERT_EQ(below.size(), 1u);
     const pid_t program = below[0].first;
 
-    waitForStartOfSecond(*t);
     t->send("p");
     auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
     ASSERT_EQ(starts.size(), 1u);
-    ASSERT_TRUE(t->waitForScreen([](const Terminal &s) { return elapsedField(s) == " 0:01"; },
-                                 "the first tick"));
-    t->send("\032");
-    ASSERT_TRUE(t->waitFor(
-        [&] { return processState(program) == 'T' && processState(starts[0].pid) == 'T'; },
-        "the program and its player stopped"));
-    EXPECT_TRUE(holdsFor(
-        *t, [&] { return processState(program) == 'T'; }, "the program stopped",
-        milliseconds(4000)));
-    kill(-program, SIGCONT);
-    ASSERT_TRUE(t->waitFor(
-        [&] { return processState(program) != 'T' && processState(starts[0].pid) != 'T'; },
-        "the program and its player going on"));
-    // About 1 s played before the stop; 4 s stopped. The clock goes on from where it was,
-    // about 0:01, where counting the stop would show 0:05. The ticks after the stop come at
-    // any moment of a clock second, so one of them may step by two (0:03 to 0:04 or past 0:03).
-    auto states = watchTitleLine(
-        *t,
-        [](const Terminal &s) {
-            return s.altScreen() && clockTicked(s) && elapsedField(s) >= " 0:03";
-        },
-        "the clock at 0:03", milliseconds(6000));
-    ASSERT_FALSE(states.empty());
-    for (const TitleLine &l : states) {
-        if (l.title.rfind("a.mp3", 0) != 0) continue;
-        EXPECT_LE(l.elapsed, " 0:04") << describe(states);
-        EXPECT_GE(l.remaining, " 0:56") << describe(states);
+    const pid_t player = starts[0].pid;
+    auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    double stopped = 0;  // seconds the program stood still so far
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("Ctrl-Z number " + std::to_string(round));
+        // A tick since the start or the last resumption, then the stop.
+        const std::string shown = elapsedField(*t);
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return clockTicked(s) && elapsedField(s) != shown; },
+            "a tick"));
+        const std::vector<std::string> before = [&] {
+            std::vector<std::string> rows;
+            for (int r = 1; r < t->rows(); ++r) rows.push_back(t->row(r));
+            return rows;
+        }();
+        const double stopAt = now();
+        t->send("\032");
+        ASSERT_TRUE(t->waitFor(
+            [&] { return processState(program) == 'T' && processState(player) == 'T'; },
+            "the program and its player stopped"));
+        // Curses was left before the stop: the terminal is back on its normal screen (once
+        // the bytes written before the stop have been read).
+        EXPECT_TRUE(t->waitForScreen([](const Terminal &s) { return !s.altScreen(); },
+                                     "the normal screen: curses left before the stop",
+                                     milliseconds(2000)));
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return processState(program) == 'T'; }, "the program stopped",
+            milliseconds(3000)));
+        kill(-program, SIGCONT);
+        stopped += now() - stopAt;
+        ASSERT_TRUE(t->waitFor(
+            [&] { return processState(program) != 'T' && processState(player) != 'T'; },
+            "the program and its player going on"));
+        // The whole screen comes back as it was.
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) {
+                if (!s.altScreen() || !titleShows(s, "a.mp3")) return false;
+                for (int r = 1; r < s.rows(); ++r)
+                    if (s.row(r) != before[r - 1]) return false;
+                return true;
+            },
+            "the main screen drawn again"));
+        // The clock at the next tick: the time played, give or take the whole seconds it is
+        // counted in. A stop counted in would add three seconds.
+        const std::string resumedAt = elapsedField(*t);
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return elapsedField(s) != resumedAt; }, "a tick"));
+        const double played = now() - starts[0].time - stopped;
+        const std::string elapsed = elapsedField(*t);
+        const int seconds = atoi(elapsed.substr(0, 2).c_str()) * 60 + atoi(elapsed.substr(3).c_str());
+        EXPECT_LT(seconds, played + 1.5) << "the clock shows" << elapsed << " after " << played
+                                         << " s played";
+        EXPECT_GT(seconds, played - 1.5) << "the clock shows" << elapsed << " after " << played
+                                         << " s played";
+        EXPECT_EQ(remainingField(*t), clockText(60 - seconds));
     }
     t->send("q");
     ASSERT_TRUE(t->waitForText(0, kIdleTitle));

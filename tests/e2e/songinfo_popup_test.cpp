@@ -133,6 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                   35,
                   {"Title: Ten chars!", "Artist: An artist of 25 letters..", "Album: Album",
                    "Year: 1999", "ESC to exit"}},
+        // The album the longest field, 22 characters: 30 columns inside, from column 40 - 15.
+        PopupCase{"AlbumLongest",
+                  "album.mp3",
+                  taggedMp3("Song", "Band", "The longest: the album", "2003"),
+                  25,
+                  32,
+                  {"Title: Song", "Artist: Band", "Album: The longest: the album", "Year: 2003",
+                   "ESC to exit"}},
         // The box is as wide as its longest text in screen columns: 16 for 8 characters of
         // two columns, 24 inside, from column 40 - 12.
         PopupCase{"DoubleWidth",

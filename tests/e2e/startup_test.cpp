@@ -196,3 +196,35 @@ TEST(OneShot, ShowsTheArgumentsTaggedAndWritesNoList) {
     EXPECT_FALSE(fx.exists("list.old"));
     EXPECT_EQ(t->output().find("Saving music list"), std::string::npos);
 }
+
+// Each start empties stderr.log: after a run that wrote many lines, the next run's log holds
+// its own lines only, the same as in a folder where no earlier run left a log.
+TEST(StartUp, EmptiesTheLogOfAnEarlierRun) {
+    auto prepare = [](const Fixture &fx) {
+        fx.writeList(numberedTunes(3));
+        fx.writeFakePlayerIni();
+    };
+    Fixture fresh;
+    prepare(fresh);
+    auto alone = fresh.start();
+    ASSERT_TRUE(waitForMainScreen(*alone));
+    ASSERT_TRUE(quitWithEscape(*alone).exitedWith(0));
+    const std::string expected = fresh.read("stderr.log");
+
+    Fixture fx;
+    prepare(fx);
+    // The earlier run: one-shot mode names each of its tunes in the log, and no player plays
+    // them, which is said there too.
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("earlier-run-" + std::to_string(i) + ".none");
+    auto earlier = fx.start(names);
+    ASSERT_TRUE(waitForMainScreen(*earlier));
+    ASSERT_TRUE(quitWithEscape(*earlier).exitedWith(0));
+    const std::string before = fx.read("stderr.log");
+    ASSERT_GT(before.size(), expected.size()) << before;
+
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    ASSERT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_EQ(fx.read("stderr.log"), expected);
+}
