@@ -332,7 +332,11 @@ void prepareTable(const char *block, size_t size, size_t capacity) {
     const size_t sample = std::min<size_t>(size, 1 << 18);
     size_t lines = countLines(block, sample);
     size_t expected = static_cast<size_t>(static_cast<double>(size) / sample * lines * 1.02) + 1;
-    madvise(tunes, std::min(expected, capacity) * sizeof(Tune), MADV_POPULATE_WRITE);
+    // The first part may promise far more lines than the rest holds (a run of empty lines
+    // before long names): past a few million tunes the records are made as the lines fill
+    // them, so that such a list never costs many times its size in memory.
+    constexpr size_t mostPrepared = size_t{1} << 22;
+    madvise(tunes, std::min({expected, capacity, mostPrepared}) * sizeof(Tune), MADV_POPULATE_WRITE);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Ogg Vorbis comment reader. The Vorbis file library is loaded when a tune is read, not
 // linked, so the program starts and plays other kinds of files on a system without it.
+#include <algorithm>
 #include <cmath>
 #include <climits>
 #include <cstdio>
@@ -175,8 +176,22 @@ int oggLinks(FILE *f, int limit) {
     std::vector<unsigned char> page(MAX_PAGE);
     size_t size = readPageHeader(f, 0, page.data());
     if (size == 0) return 0;
+    // A file whose last page belongs to one of the streams that begin it is one link: the
+    // walk below, which reads every page, is left for chains. The streams of a link all begin
+    // before its first data page (a Vorbis stream after a Skeleton one, say), and the last
+    // page is often another of them than the first page's.
+    std::vector<uint32_t> firstSerials = {pageSerial(page.data())};
+    for (off_t at = 0; (page[5] & 0x02) != 0 && firstSerials.size() < 64;) {
+        at += static_cast<off_t>(size);
+        size = readPageHeader(f, at, page.data());
+        if (size == 0 || (page[5] & 0x02) == 0) break;
+        firstSerials.push_back(pageSerial(page.data()));
+    }
     uint32_t last;
-    if (lastPageSerial(f, &last) && last == pageSerial(page.data())) return 1;
+    if (lastPageSerial(f, &last) &&
+        std::find(firstSerials.begin(), firstSerials.end(), last) != firstSerials.end()) {
+        return 1;
+    }
     // A stream of a chain begins with pages that have the mark of a first page (several for
     // streams multiplexed together); a damaged stretch is passed over to the next page start.
     int links = 0;

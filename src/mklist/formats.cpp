@@ -21,6 +21,7 @@
 #include <taglib/wavpackfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <iterator>
@@ -54,10 +55,20 @@ class BlockStream : public TagLib::IOStream {
         // TagLib asks for up to the end, at times with a length that underflowed.
         length = std::min(length, static_cast<unsigned long>(size_ - position_));
         if (length > BLOCK) {
+            // Never more than a byte vector holds: in a file of more than 4 GiB a read up to
+            // the end would overrun a buffer sized by the length cut to 32 bits.
+            length = std::min(length, static_cast<unsigned long>(MAX_READ));
             out.resize(static_cast<unsigned int>(length));
-            const ssize_t n = pread(fd_, out.data(), length, position_);
-            out.resize(n > 0 ? static_cast<unsigned int>(n) : 0);
-            position_ += static_cast<long>(out.size());
+            size_t got = 0;
+            while (got < length) {
+                const ssize_t n = pread(fd_, out.data() + got, length - got,
+                                        position_ + static_cast<long>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            out.resize(static_cast<unsigned int>(got));
+            position_ += static_cast<long>(got);
             return out;
         }
         while (length > 0) {
@@ -88,6 +99,9 @@ class BlockStream : public TagLib::IOStream {
 
   private:
     static constexpr long BLOCK = 64 * 1024;
+    // A FLAC metadata block's largest size; a length never depends on a larger piece (a tag
+    // cut short loses frames, not the stream's header).
+    static constexpr long MAX_READ = 16L << 20;
     struct Block {
         long start = -1;
         std::vector<char> bytes;

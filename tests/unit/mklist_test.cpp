@@ -164,3 +164,25 @@ TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Musepack stream whose first packet is of size 0, which TagLib takes as a size below zero
+// and so asks for the rest of the file in one read, in a sparse file of more than 4 GiB: the
+// read must neither overrun its buffer nor take the whole rest into memory.
+TEST(MklistLength, AReadToTheEndOfAFileOfMoreThan4GiBStaysInItsBuffer) {
+    char path[] = "/tmp/mklist-big-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const char header[] = "MPCKSH\0\0";
+    ASSERT_EQ(write(fd, header, 8), 8);
+    if (ftruncate(fd, (4LL << 30) + 8192) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no file of more than 4 GiB can be made here";
+    }
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(mklist::taggedLength(fd, ".mpc"), 0);
+}
+
+}  // namespace

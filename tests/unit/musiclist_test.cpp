@@ -910,3 +910,29 @@ TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheA
     EXPECT_EQ(read("list"), "a#01\nb\n");
     EXPECT_EQ(read("list.old"), "a#01\nb\n");
 }
+
+namespace {
+
+// The memory of the process's own (not the list's mapped pages), in KiB.
+long anonymousKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// A list whose first lines are empty and whose last name is long promises, from its start, a
+// record for nearly every byte: the table must take memory for the lines there are, not for
+// that promise (16 bytes a byte of the list).
+TEST_F(ListFolder, AListOfFewLinesAfterManyEmptyOnesTakesLittleMemory) {
+    const std::string bytes = std::string(1 << 18, '\n') + std::string(16 << 20, 'a') + "#1\n";
+    const long before = anonymousKiB();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/status here";
+    load(bytes);
+    const long grown = anonymousKiB() - before;
+    EXPECT_EQ(nrsongs, (1 << 18) + 1);
+    EXPECT_LT(grown, 96 * 1024) << "KiB taken for a list of " << bytes.size() << " bytes";
+}
+
+}  // namespace

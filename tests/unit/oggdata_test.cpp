@@ -1,7 +1,9 @@
 // The Ogg Vorbis comment reader, on files that oggenc makes from a WAV file written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +244,58 @@ TEST_F(OggReader, CountsChainedStreamsUpToTheLimit) {
         EXPECT_EQ(oggLinks(f, 3), c.links);
         fclose(f);
     }
+}
+
+// An Ogg page of stream serial with the flags (2: a stream's first page) and a body of size
+// bytes; the checksum is left 0, which the count does not look at.
+std::string oggPage(uint32_t serial, char flags, size_t size) {
+    std::string page = "OggS";
+    page += '\0';
+    page += flags;
+    page += std::string(8, '\0');  // granule position
+    for (int i = 0; i < 4; i++) page += static_cast<char>(serial >> (8 * i) & 0xFF);
+    page += std::string(8, '\0');  // page number and checksum
+    page += static_cast<char>(size / 255 + 1);
+    page += std::string(size / 255, static_cast<char>(255));
+    page += static_cast<char>(size % 255);
+    return page + std::string(size, 'x');
+}
+
+// A link of two streams multiplexed together (an index stream and the music), whose last page
+// is the music's: it is one link, told from its first pages and its last, without reading the
+// pages between.
+TEST_F(OggReader, CountsAMultiplexedLinkAsOneWithoutReadingItWhole) {
+    std::string bytes = oggPage(1, 2, 64) + oggPage(2, 2, 30) + oggPage(1, 4, 0);
+    while (bytes.size() < (8u << 20)) bytes += oggPage(2, 0, 4000);
+    bytes += oggPage(2, 4, 100);
+    struct Counted {
+        const std::string *bytes;
+        size_t at = 0, read = 0;
+    } counted{&bytes};
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, size_t size) -> ssize_t {
+        auto *s = static_cast<Counted *>(c);
+        const size_t n = std::min(size, s->bytes->size() - std::min(s->at, s->bytes->size()));
+        memcpy(buf, s->bytes->data() + s->at, n);
+        s->at += n;
+        s->read += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void *c, off64_t *offset, int whence) -> int {
+        auto *s = static_cast<Counted *>(c);
+        const off64_t from = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<off64_t>(s->at)
+                                                  : static_cast<off64_t>(s->bytes->size());
+        if (from + *offset < 0) return -1;
+        s->at = static_cast<size_t>(from + *offset);
+        *offset = static_cast<off64_t>(s->at);
+        return 0;
+    };
+    FILE *f = fopencookie(&counted, "rb", io);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(oggLinks(f, 3), 1);
+    fclose(f);
+    EXPECT_LT(counted.read, 1u << 20) << "of " << bytes.size() << " bytes";
 }
 
 TEST_F(OggReader, DamagedInputGivesTheLibrarysCodeAndKeepsTheFileName) {
