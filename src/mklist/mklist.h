@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -41,9 +42,24 @@ int vorbisLength(int fd);
 mpg123_handle *newMpegReader();
 // Seconds of the MPEG audio stream in fd (closed here), floored; 0 when it cannot be read. The
 // frame count of a Xing, Info or VBRI header (less the encoder delay and padding of a LAME
-// header) gives the length from the first frames alone; only a file without such a header is
-// walked frame by frame to its end.
+// header) gives the length from the first frames alone, when the header agrees with the file;
+// any other file is walked frame by frame to its end. The file is read through a buffer of the
+// thread: a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
+
+// What the header of the first frame of a layer III stream says of the stream.
+struct MpegHeader {
+    uint32_t frames = 0;    // frames in the stream
+    uint32_t bytes = 0;     // bytes of the stream, the header frame included
+    uint32_t minFrame = 0;  // the sizes of a frame at the lowest and highest bit rate of the
+    uint32_t maxFrame = 0;  // stream's version and sampling rate
+};
+// Reads the Xing, Info or VBRI header of the frame that starts at frame (size bytes of it
+// there). False when the frame has none, or one without both counts.
+bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out);
+// True when the header describes a stream of audioBytes bytes: its byte count within a few of
+// the largest frames of it, and a frame count that some bit rate of the stream could give.
+bool headerAgrees(const MpegHeader &header, uint64_t audioBytes);
 
 // ---------------------------------------------------------------------------------------------
 // Standard error: warnings and the progress line (progress.cpp). Any thread may warn; the

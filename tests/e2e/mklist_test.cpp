@@ -319,38 +319,50 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
 }
 
 TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
+    enum Change { Whole, Joined, CountOfFramesDamaged };
     struct Case {
         const char *name;
         const std::string *source;
-        size_t keep;   // bytes of the source kept; 0 for all of it
-        int seconds;   // the length listed; -1: the decoded one, however long the encoder made it
-        bool decoded;  // the length is that of the audio that the player decodes
+        size_t keep;    // bytes of the source kept; 0 for all of it
+        Change change;  // Joined: the source twice, as cat joins two files
+        int seconds;    // the length listed, that of the audio the player decodes; -1: the
+                        // decoded one, however long the encoder made it
     };
     const Case cases[] = {
-        {"cbr-info.mp3", &edgeCbr, 0, 4, true},      // the Info header less delay and padding
-        {"cbr-bare.mp3", &edgeCbrBare, 0, 5, true},  // every frame counted
-        {"vbr-xing.mp3", &edgeVbr, 0, 4, true},      // the Xing header less delay and padding
-        {"vbr-bare.mp3", &edgeVbrBare, 0, 5, true},  // begins with frames of the lowest bit rate
-        {"vorbis.ogg", &edgeOgg, 0, 4, true},
-        // The first 4 KiB only: a header tells the length of the whole without the rest of the
-        // file being read; a file without one is measured by the frames that are there.
-        {"cut-cbr-info.mp3", &edgeCbr, 4096, 4, false},
-        {"cut-vbr-xing.mp3", &edgeVbr, 4096, 4, false},
-        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, -1, true},
-        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, -1, true},
+        {"cbr-info.mp3", &edgeCbr, 0, Whole, 4},      // the Info header less delay, padding
+        {"cbr-bare.mp3", &edgeCbrBare, 0, Whole, 5},  // every frame counted
+        {"vbr-xing.mp3", &edgeVbr, 0, Whole, 4},      // the Xing header less delay, padding
+        {"vbr-bare.mp3", &edgeVbrBare, 0, Whole, 5},  // begins with the lowest bit rate
+        {"vorbis.ogg", &edgeOgg, 0, Whole, 4},
+        // A file shorter or longer than the stream its header describes is measured by the
+        // frames that are there: a cut download, two files joined, a header whose count of
+        // frames is damaged.
+        {"cut-cbr-info.mp3", &mp3, 40000, Whole, 2},
+        {"cut-cbr-info-4k.mp3", &edgeCbr, 4096, Whole, 0},
+        {"cut-vbr-xing.mp3", &edgeVbr, 4096, Whole, 0},
+        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, Whole, -1},
+        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, Whole, -1},
+        {"joined-cbr-info.mp3", &mp3, 0, Joined, 11},
+        {"joined-vbr-xing.mp3", &vbr, 0, Joined, 11},
+        {"damaged-count.mp3", &edgeVbr, 2800, CountOfFramesDamaged, 0},
+        {"damaged-count-whole.mp3", &vbr, 0, CountOfFramesDamaged, 5},
     };
     std::vector<std::string> lines;
     for (const Case &c : cases) {
         std::string bytes = readFile(*c.source);
         if (c.keep > 0) bytes.resize(c.keep);
-        put(c.name, bytes);
-        int seconds = c.seconds;
-        if (c.decoded) {
-            int decoded = decodedSeconds(root + "/" + c.name);
-            EXPECT_GE(decoded, 0) << c.name;
-            if (seconds < 0) seconds = decoded;
-            EXPECT_EQ(decoded, seconds) << c.name;
+        if (c.change == Joined) bytes += bytes;
+        if (c.change == CountOfFramesDamaged) {
+            // The frames of the Xing header: a count of a file that would play 15 days.
+            size_t xing = bytes.find("Xing");
+            ASSERT_NE(xing, std::string::npos) << c.name;
+            bytes.replace(xing + 8, 4, std::string("\x03\x00\x00\x00", 4));
         }
+        put(c.name, bytes);
+        int decoded = decodedSeconds(root + "/" + c.name);
+        EXPECT_GE(decoded, 0) << c.name;
+        int seconds = c.seconds < 0 ? decoded : c.seconds;
+        EXPECT_EQ(decoded, seconds) << c.name;
         lines.push_back(std::string(c.name) + "#" + std::to_string(seconds));
     }
     std::sort(lines.begin(), lines.end());
