@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,3 +108,98 @@ TEST_F(MklistShownName, NothingOfANameReachesTheTerminalRaw) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer III frame of 417 bytes whose first four bytes are header, with text at offset at and
+// the 32-bit big-endian numbers after it.
+std::vector<unsigned char> frameWith(unsigned char second, unsigned char third,
+                                     unsigned char fourth, size_t at, const char *text,
+                                     std::vector<uint32_t> numbers) {
+    std::vector<unsigned char> frame(417, 0);
+    frame[0] = 0xFF;
+    frame[1] = second;
+    frame[2] = third;
+    frame[3] = fourth;
+    memcpy(&frame[at], text, 4);
+    size_t p = at + 4;
+    for (uint32_t n : numbers) {
+        for (int shift = 24; shift >= 0; shift -= 8) frame[p++] = static_cast<unsigned char>(n >> shift);
+    }
+    return frame;
+}
+
+}  // namespace
+
+TEST(MklistMpegHeader, FoundWhereEachKindOfFrameKeepsIt) {
+    // 0xFB: MPEG 1 layer III without CRC; 0xFA with CRC; 0xF3: MPEG 2. 0x90: 128 kbit/s at
+    // 44.1 kHz (0x94 at 48 kHz on MPEG 1). 0x44: joint stereo; 0xC4: mono.
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> frame;
+        bool found;
+        uint32_t frames, bytes;
+    };
+    const Case cases[] = {
+        {"MPEG 1 stereo, Xing", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), true,
+         210, 87570},
+        {"MPEG 1 mono, Info", frameWith(0xFB, 0x90, 0xC4, 21, "Info", {15, 9, 3753}), true, 9,
+         3753},
+        {"MPEG 1 with CRC", frameWith(0xFA, 0x90, 0x44, 38, "Xing", {3, 5, 2000}), true, 5, 2000},
+        {"MPEG 2 stereo", frameWith(0xF3, 0x90, 0x44, 21, "Xing", {3, 7, 3000}), true, 7, 3000},
+        {"MPEG 2 mono", frameWith(0xF3, 0x90, 0xC4, 13, "Info", {3, 7, 3000}), true, 7, 3000},
+        // VBRI: version 1, delay 0 and quality 80 (16 bits each), then 4000 bytes and 12
+        // frames (32 bits each), in 32-bit pieces.
+        {"VBRI",
+         frameWith(0xFB, 0x94, 0x44, 36, "VBRI", {0x00010000, 0x00500000, 0x0FA00000, 0x000C0000}),
+         true, 12, 4000},
+        {"Xing without the bytes", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {1, 210}), false, 0, 0},
+        {"Xing where a mono frame has none", frameWith(0xFB, 0x90, 0xC4, 36, "Xing", {3, 1, 2}),
+         false, 0, 0},
+        {"layer II", frameWith(0xFD, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), false, 0, 0},
+        {"free bit rate", frameWith(0xFB, 0x00, 0x44, 36, "Xing", {3, 210, 87570}), false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mklist::MpegHeader header;
+        EXPECT_EQ(mklist::readMpegHeader(c.frame.data(), c.frame.size(), &header), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(header.frames, c.frames);
+        EXPECT_EQ(header.bytes, c.bytes);
+    }
+    // Cut before the header ends: nothing is read past the bytes that are there.
+    mklist::MpegHeader header;
+    std::vector<unsigned char> frame = frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570});
+    EXPECT_FALSE(mklist::readMpegHeader(frame.data(), 50, &header));
+}
+
+TEST(MklistMpegHeader, BelievedOnlyWhenItsCountsFitTheFile) {
+    // MPEG 1 at 44.1 kHz: frames of 104 to 1045 bytes. A 5.6 s stream of 128 kbit/s: 215
+    // frames of 417 or 418 bytes.
+    mklist::MpegHeader header;
+    std::vector<unsigned char> frame = frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 215, 89800});
+    ASSERT_TRUE(mklist::readMpegHeader(frame.data(), frame.size(), &header));
+    struct Case {
+        uint32_t frames, bytes;
+        uint64_t audio;
+        bool agrees;
+    };
+    const Case cases[] = {
+        {215, 89800, 89800, true},
+        {215, 89800, 89800 - 4 * 1045, true},      // a few frames fewer: a tagger's count
+        {215, 89800, 89800 + 4 * 1045, true},
+        {215, 89800, 89800 - 4 * 1045 - 1, false},  // cut short
+        {215, 89800, 40000, false},
+        {215, 89800, 2 * 89800, false},  // two joined
+        {3000000, 89800, 89800, false},  // more frames than any bit rate packs into the bytes
+        {20, 89800, 89800, false},       // fewer than any bit rate needs for them
+        {0, 89800, 89800, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.bytes) +
+                     " bytes, " + std::to_string(c.audio) + " in the file");
+        header.frames = c.frames;
+        header.bytes = c.bytes;
+        EXPECT_EQ(mklist::headerAgrees(header, c.audio), c.agrees);
+    }
+}
