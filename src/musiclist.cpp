@@ -570,3 +570,10 @@ void quitAndSave() {
     fflush(stdout);
     exit(0);
 }
+
+const char *unlistableName(const std::string &name) {
+    if (name.find('#') != std::string::npos) return "a name in the list cannot hold '#'";
+    if (name.find('\n') != std::string::npos) return "a name in the list cannot hold a line feed";
+    if (name.size() > LONGEST_NAME) return "longer than a path that a player can open";
+    return nullptr;
+}

@@ -142,7 +142,8 @@ off_t trailingTags(Source &src) {
     off_t tags = src.size - from - static_cast<off_t>(end);
     if (end >= 32 && memcmp(tail + end - 32, "APETAGEX", 8) == 0) {
         const unsigned char *footer = tail + end - 32;
-        uint32_t size = footer[12] | footer[13] << 8 | footer[14] << 16 | uint32_t{footer[15]} << 24;
+        uint32_t size =
+            footer[12] | footer[13] << 8 | footer[14] << 16 | uint32_t{footer[15]} << 24;
         bool header = (footer[23] & 0x80) != 0;
         tags += static_cast<off_t>(size) + (header ? 32 : 0);
     }

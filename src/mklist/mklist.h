@@ -22,9 +22,6 @@ namespace mklist {
 
 extern const char *const PROGRAM;  // "zinto-mklist", the prefix of every message
 
-// Zinto reads a list line into 1024 bytes: 1022 characters, the line feed and a NUL.
-constexpr size_t MAX_LINE = 1022;
-
 // ---------------------------------------------------------------------------------------------
 // Kinds of music files and their lengths (lengths.cpp)
 // ---------------------------------------------------------------------------------------------
@@ -142,10 +139,19 @@ std::string lowerExtension(const std::string &name);
 // The extensions of names that no row of the player table plays, each with its count, in the
 // order of the extensions. Reads players and playerCount.
 std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<std::string> &names);
-// Writes the readable files to standard output, sorted and without repeats, leaving out (with a
-// message) a line that Zinto could not read whole. The names written go to listed. The exit
-// status: 1 when the write fails.
+// Sends the list to the file path instead of standard output (the option -o). A regular file
+// (or a new one) is replaced only by putListInPlace: till then the list goes to a temporary
+// file beside it, with its mode, which SIGINT, SIGTERM and SIGHUP remove before they end the
+// program. False, with a message, when that file cannot be made.
+bool listToFile(const char *path);
+// Writes the readable files to the list (standard output, or the file of -o), sorted and
+// without repeats, and closes it, synced when it is a file. The names written go to listed. The
+// exit status: 1 when the write fails.
 int writeList(std::deque<Found> &files, std::vector<std::string> *listed);
+// With -o, puts the list written in place of the file when whole (the scan and the write went
+// well), or else removes it, saying that the file was left as it was. The exit status: 1 when
+// the list was not put in place.
+int putListInPlace(bool whole);
 // After the list: when the current folder has a zinto.ini, one line for each extension among
 // the names that none of its rows plays; and a line when the list is empty.
 void reportAfterList(const std::vector<std::string> &listed);

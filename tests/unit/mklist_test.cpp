@@ -124,7 +124,8 @@ std::vector<unsigned char> frameWith(unsigned char second, unsigned char third,
     memcpy(&frame[at], text, 4);
     size_t p = at + 4;
     for (uint32_t n : numbers) {
-        for (int shift = 24; shift >= 0; shift -= 8) frame[p++] = static_cast<unsigned char>(n >> shift);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            frame[p++] = static_cast<unsigned char>(n >> shift);
     }
     return frame;
 }
@@ -141,8 +142,8 @@ TEST(MklistMpegHeader, FoundWhereEachKindOfFrameKeepsIt) {
         uint32_t frames, bytes;
     };
     const Case cases[] = {
-        {"MPEG 1 stereo, Xing", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), true,
-         210, 87570},
+        {"MPEG 1 stereo, Xing", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), true, 210,
+         87570},
         {"MPEG 1 mono, Info", frameWith(0xFB, 0x90, 0xC4, 21, "Info", {15, 9, 3753}), true, 9,
          3753},
         {"MPEG 1 with CRC", frameWith(0xFA, 0x90, 0x44, 38, "Xing", {3, 5, 2000}), true, 5, 2000},
@@ -186,7 +187,7 @@ TEST(MklistMpegHeader, BelievedOnlyWhenItsCountsFitTheFile) {
     };
     const Case cases[] = {
         {215, 89800, 89800, true},
-        {215, 89800, 89800 - 4 * 1045, true},      // a few frames fewer: a tagger's count
+        {215, 89800, 89800 - 4 * 1045, true},  // a few frames fewer: a tagger's count
         {215, 89800, 89800 + 4 * 1045, true},
         {215, 89800, 89800 - 4 * 1045 - 1, false},  // cut short
         {215, 89800, 40000, false},
@@ -196,8 +197,8 @@ TEST(MklistMpegHeader, BelievedOnlyWhenItsCountsFitTheFile) {
         {0, 89800, 89800, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.bytes) +
-                     " bytes, " + std::to_string(c.audio) + " in the file");
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.bytes) + " bytes, " +
+                     std::to_string(c.audio) + " in the file");
         header.frames = c.frames;
         header.bytes = c.bytes;
         EXPECT_EQ(mklist::headerAgrees(header, c.audio), c.agrees);
