@@ -7,13 +7,19 @@
  *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
  *                  decision to signal a process and the signal.
  *   SLOWDIR_MS     every opendir() and fdopendir() first sleeps this long: a folder that is
- *                  slow to open, as on a network or a disk that has to spin up. */
+ *                  slow to open, as on a network or a disk that has to spin up.
+ *
+ * And one count, no fault:
+ *
+ *   COUNTREADS_FILE  every read() and pread() is counted, and the count is written to this
+ *                    file, in decimal, when the program ends. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,4 +76,38 @@ DIR *fdopendir(int fd) {
     if (real == NULL) real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
     pause_for("SLOWDIR_MS");
     return real(fd);
+}
+
+static long reads;  /* added to atomically: the readers of a program may be threads */
+
+static void count_read(void) { __atomic_add_fetch(&reads, 1, __ATOMIC_RELAXED); }
+
+ssize_t read(int fd, void *buf, size_t count) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    count_read();
+    return real(fd, buf, count);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    count_read();
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    count_read();
+    return real(fd, buf, count, offset);
+}
+
+__attribute__((destructor)) static void write_count(void) {
+    const char *path = getenv("COUNTREADS_FILE");
+    if (path == NULL) return;
+    FILE *out = fopen(path, "w");
+    if (out == NULL) return;
+    fprintf(out, "%ld\n", __atomic_load_n(&reads, __ATOMIC_RELAXED));
+    fclose(out);
 }

@@ -392,6 +392,34 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(Mklist, ReadsASmallFileInAFewReads) {
+    // Small files that the library searches byte by byte for a frame: a run of sync bytes,
+    // noise, the first frames of a tune, a whole short tune.
+    std::string noise(2800, '\0');
+    uint32_t x = 1;
+    for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    const std::string kinds[] = {std::string(3000, '\xff'), noise, readFile(mp3).substr(0, 2800),
+                                 readFile(vbr)};
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; i++) put("music/" + std::to_string(i) + ".mp3", kinds[i % 4]);
+    const std::string counted = root + "/reads";
+    setenv("COUNTREADS_FILE", counted.c_str(), 1);
+    Result r = runMklist(root, {"music"}, [] {
+        setenv("LD_PRELOAD", SLOWCALLS, 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    });
+    unsetenv("COUNTREADS_FILE");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kFiles);
+    EXPECT_NE(r.out.find("music/3.mp3#5\n"), std::string::npos);  // the whole tune measured
+    std::string reads = readFile(counted);
+    ASSERT_FALSE(reads.empty()) << "the count was not written";
+    // One read a file, and a few for the program's own start.
+    EXPECT_LE(std::stol(reads), 2 * kFiles) << reads;
+}
+
 TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {
     for (const char *name : {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
                              "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac",
