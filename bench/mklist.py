@@ -81,11 +81,12 @@ if __name__ == "__main__":
             print(line)
 '''
 
-# ffprobe takes one file; xargs runs as many at once as there are processors.
+# ffprobe takes one file; xargs runs as many at once as there are processors. Each line is
+# written whole, so that the lines of the processes do not mix.
 FFPROBE = r'''
 find "$@" -type f \( -name '*.mp3' -o -name '*.ogg' -o -name '*.flac' -o -name '*.opus' \) -print0 |
 xargs -0 -P "$JOBS" -n 32 sh -c 'for f; do
-    printf "%s#" "$f"; ffprobe -v quiet -show_entries format=duration -of csv=p=0 "$f"
+    d=$(ffprobe -v quiet -show_entries format=duration -of csv=p=0 "$f"); printf "%s#%s\n" "$f" "$d"
 done' sh
 '''
 
