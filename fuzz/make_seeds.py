@@ -76,16 +76,20 @@ def id3_tags():
     write("id3_reader", "one-byte-short", tag(b"Song")[1:])
 
 
+def tone(path, rate):
+    """Writes a mono WAV file of a 440 Hz sine of 0.2 s at rate to path; returns the path."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                               for i in range(rate // 5)))
+    return path
+
+
 def ogg_files():
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        rate = 8000
-        with wave.open(wav, "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(rate)
-            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
-                                   for i in range(rate // 5)))
+        wav = tone(os.path.join(tmp, "tone.wav"), 8000)
 
         def encode(name, comments):
             out = os.path.join(tmp, name)
@@ -107,12 +111,52 @@ def ogg_files():
         write("ogg_reader", "not-ogg", b"OggS" + b"\0" * 60)
 
 
+def length_files():
+    """Seeds of length_reader: an extension, a line feed and a short tune of that format."""
+    with tempfile.TemporaryDirectory() as tmp:
+        low = tone(os.path.join(tmp, "low.wav"), 8000)
+        high = tone(os.path.join(tmp, "high.wav"), 44100)
+        ffmpeg = ["ffmpeg", "-v", "error", "-y", "-i", "IN"]
+        encoders = [
+            ("flac", low, ["flac", "-s", "-o", "OUT", "IN"]),
+            ("oga", low, ["flac", "-s", "--ogg", "-o", "OUT", "IN"]),
+            ("opus", low, ["opusenc", "--quiet", "IN", "OUT"]),
+            ("spx", low, ["speexenc", "--quiet", "IN", "OUT"]),
+            ("m4a", low, ffmpeg + ["-c:a", "aac", "OUT"]),
+            ("m4b", low, ffmpeg + ["-c:a", "alac", "-f", "ipod", "OUT"]),
+            ("aiff", low, ffmpeg + ["-f", "aiff", "OUT"]),
+            ("wv", low, ["wavpack", "-q", "IN", "-o", "OUT"]),
+            ("mpc", high, ["mpcenc", "--silent", "IN", "OUT"]),
+            ("tta", low, ffmpeg + ["-f", "tta", "OUT"]),
+            ("wma", low, ffmpeg + ["-c:a", "wmav2", "-f", "asf", "OUT"]),
+            ("ogg", low, ["oggenc", "-Q", "-q", "-1", "-o", "OUT", "IN"]),
+            ("mp3", low, ["lame", "--quiet", "-b", "32", "IN", "OUT"]),
+        ]
+        made = {}
+        for extension, wav, command in encoders:
+            out = os.path.join(tmp, "tune." + extension)
+            subprocess.run([out if a == "OUT" else wav if a == "IN" else a for a in command],
+                           check=True)
+            with open(out, "rb") as f:
+                made[extension] = f.read()
+            write("length_reader", extension, extension.encode() + b"\n" + made[extension])
+        with open(low, "rb") as f:
+            write("length_reader", "wav", b"wav\n" + f.read())
+        # Two streams one after the other, each with its own serial number.
+        second = os.path.join(tmp, "second.ogg")
+        subprocess.run(["oggenc", "-Q", "-q", "-1", "-s", "7", "-o", second, low], check=True)
+        with open(second, "rb") as f:
+            write("length_reader", "chained-ogg", b"ogg\n" + made["ogg"] + f.read())
+        write("length_reader", "opus-named-ogg", b"ogg\n" + made["opus"])
+
+
 def main():
     lists()
     inis()
     argument_strings()
     id3_tags()
     ogg_files()
+    length_files()
     return 0
 
 

@@ -3,14 +3,16 @@
 #
 #   bash scripts/deps.sh         what building Zinto and running the demo need
 #   bash scripts/deps.sh test    that, and what the tests need: GoogleTest and libvterm for the
-#                                unit and end-to-end tests, clang and its sanitizer runtime for
-#                                the fuzz targets
+#                                unit and end-to-end tests, the encoders and decoders of the
+#                                formats whose lengths zinto-mklist reads, clang and its sanitizer
+#                                runtime for the fuzz targets
 set -euo pipefail
 packages=(build-essential cmake pkg-config libncurses-dev libvorbis-dev vorbis-tools lame mpg123
-          libmpg123-dev groff-base python3)
+          libmpg123-dev libtag1-dev groff-base python3)
 case "${1:-}" in
     "") ;;
-    test) packages+=(libgtest-dev libvterm-dev clang-14 libclang-rt-14-dev) ;;
+    test) packages+=(libgtest-dev libvterm-dev flac opus-tools speex wavpack musepack-tools ffmpeg
+                     clang-14 libclang-rt-14-dev) ;;
     *) echo "usage: bash scripts/deps.sh [test]" >&2; exit 2 ;;
 esac
 missing=()

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 if [ -n "${CI:-}" ]; then default_seconds=60; else default_seconds=10; fi
 seconds=${FUZZ_SECONDS:-$default_seconds}
-targets=${FUZZ_TARGETS:-"list_reader ini_reader arguments id3_reader ogg_reader"}
+targets=${FUZZ_TARGETS:-"list_reader ini_reader arguments id3_reader ogg_reader length_reader"}
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTO_FUZZ=ON -DZINTO_TESTS=OFF

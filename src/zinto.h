@@ -389,6 +389,33 @@ FILE *openTagFile(const char *filename);
 // libvorbisfile again). Only the tests call it.
 void setVorbisLibraryForTesting(const char *name);
 
+// An Ogg file as the Vorbis file library reads it through the four oggSource callbacks (read,
+// seek, close, tell), for oggData and zinto-mklist. The library opens a seekable file by
+// walking every chained stream, one level of recursion deeper and several seeks for each, and
+// it leaks what it had read of the streams when the walk fails. So the streams are counted
+// first: a chain of more than OGG_LINK_LIMIT (a recording of a radio station, say) is not
+// walked, and a walk that takes far more seeks than the count asks for (a chain whose streams
+// share serial numbers, which the count takes for one) fails, with tooManySeeks set, in well
+// under a second and far from the end of the stack.
+constexpr int OGG_LINK_LIMIT = 1000;
+struct OggSource {
+    FILE *file;
+    int links;       // the chained streams, counted up to OGG_LINK_LIMIT + 1
+    long seekLimit;  // the seeks allowed to the library
+    long seeks = 0;
+    bool tooManySeeks = false;
+};
+// A source for f, whose streams it counts; f is then at its start.
+OggSource oggSource(FILE *f);
+// The number of chained streams in the Ogg file f, up to limit + 1: 1 when its last page
+// belongs to the stream of its first, 0 when it does not begin with an Ogg page. Reads the end
+// of f and, for a chain, the header of each page until the count passes limit.
+int oggLinks(FILE *f, int limit);
+size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
+int oggSourceSeek(void *source, int64_t offset, int whence);
+int oggSourceClose(void *source);  // closes the file
+long oggSourceTell(void *source);
+
 // Where the information pop-up goes: inner is the text width between the borders, top and
 // left are screen positions. Pure; view_songinfo draws with it.
 struct PopupGeometry {

@@ -1,9 +1,8 @@
-// The kinds of music files, by the extension of their names, and the lengths of Ogg Vorbis and
-// MPEG audio files, read from what the files say about themselves.
+// The kinds of music files, by the extension of their names, and the lengths of MPEG audio
+// files, read from what the files say about themselves.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,22 +240,6 @@ Kind musicKind(const char *name) {
     if (extensionIn(ext, MPEG_EXTENSIONS, std::size(MPEG_EXTENSIONS))) return Kind::Mpeg;
     if (extensionIn(ext, OTHER_EXTENSIONS, std::size(OTHER_EXTENSIONS))) return Kind::Other;
     return Kind::None;
-}
-
-int vorbisLength(int fd) {
-    FILE *f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        close(fd);
-        return 0;
-    }
-    OggVorbis_File vf;
-    if (ov_open(f, &vf, nullptr, 0) != 0) {
-        fclose(f);  // ov_open leaves the stream to the caller when it fails
-        return 0;
-    }
-    double seconds = ov_time_total(&vf, -1);
-    ov_clear(&vf);  // closes f
-    return seconds > 0 && seconds < INT_MAX ? static_cast<int>(seconds) : 0;
 }
 
 mpg123_handle *newMpegReader() {

@@ -33,7 +33,13 @@ enum class Kind { None, Vorbis, Mpeg, Other };
 Kind musicKind(const char *name);
 
 // Seconds of the Ogg Vorbis stream in fd (closed here), floored; 0 when it cannot be read.
-int vorbisLength(int fd);
+// An Ogg file of another codec is measured as taggedLength measures it. A chain of too many
+// streams to be measured in good time gets 0 and a warning naming listed.
+int vorbisLength(int fd, const std::string &listed);
+// Seconds of the music in fd (closed here), floored, for a file whose name ends in extension
+// (lower case, with its dot): FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's Audio,
+// Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.
+int taggedLength(int fd, const std::string &extension);
 // A reader of MPEG lengths for one thread; null (all MPEG files then get 0) when the library
 // cannot make one, with a message.
 mpg123_handle *newMpegReader();

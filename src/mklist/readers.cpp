@@ -37,11 +37,11 @@ void measure(Found &file, mpg123_handle *mh) {
     countRead();
     file.readable = true;
     if (file.kind == Kind::Vorbis) {
-        file.length = vorbisLength(fd);
+        file.length = vorbisLength(fd, file.listed);
     } else if (file.kind == Kind::Mpeg) {
         file.length = mpegLength(mh, fd);
     } else {
-        close(fd);  // opened only to know that a player could read it
+        file.length = taggedLength(fd, lowerExtension(file.listed));
     }
 }
 

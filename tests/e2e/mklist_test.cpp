@@ -24,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../ogg.h"
 #include "../wav.h"
 
 namespace {
@@ -187,33 +189,58 @@ std::string makeTempFolder() {
     return dir;
 }
 
-// The decoded length of a music file in whole seconds (floored), as the player decodes it:
-// mpg123 or oggdec writes the audio to a WAV file, whose data chunk is counted. -1 when the
-// decoder fails.
-int decodedSeconds(const std::string &file) {
-    const std::string wav = file + ".decoded.wav";
-    const bool ogg = file.size() > 4 && file.compare(file.size() - 4, 4, ".ogg") == 0;
-    const std::string command = ogg ? "oggdec -Q -o '" + wav + "' '" + file + "'"
-                                    : "mpg123 -q -w '" + wav + "' '" + file + "'";
-    if (std::system(command.c_str()) != 0) return -1;
-    const std::string w = readFile(wav);
-    unlink(wav.c_str());
+// Runs the shell command with IN and OUT replaced by the quoted paths in and out; true when
+// it succeeds.
+bool runCommand(std::string command, const std::string &in, const std::string &out) {
+    for (auto [from, to] : {std::pair{"IN", in}, std::pair{"OUT", out}}) {
+        const size_t at = command.find(from);
+        if (at != std::string::npos) command.replace(at, strlen(from), "'" + to + "'");
+    }
+    return std::system(command.c_str()) == 0;
+}
+
+bool haveCommand(const std::string &name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whole seconds (floored) of the audio in a WAV file, by its data chunk; -1 when it has none.
+// A data chunk that claims more than the file holds (a decoder writing to a pipe) runs to the
+// end of the file.
+int wavSeconds(const std::string &w) {
     auto number = [&w](size_t at, int bytes) {
         uint32_t v = 0;
         for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(w[at + i]);
         return v;
     };
     uint32_t channels = 0, rate = 0, bits = 0;
-    for (size_t at = 12; at + 8 <= w.size(); at += 8 + number(at + 4, 4)) {
+    for (size_t at = 12; at + 8 <= w.size(); at += 8 + number(at + 4, 4) + (number(at + 4, 4) & 1)) {
         if (w.compare(at, 4, "fmt ") == 0) {
             channels = number(at + 10, 2);
             rate = number(at + 12, 4);
             bits = number(at + 22, 2);
         } else if (w.compare(at, 4, "data") == 0 && channels * rate * bits != 0) {
-            return static_cast<int>(number(at + 4, 4) / (channels * rate * (bits / 8)));
+            const uint64_t bytes = std::min<uint64_t>(number(at + 4, 4), w.size() - at - 8);
+            return static_cast<int>(bytes / (channels * rate * (bits / 8)));
         }
     }
     return -1;
+}
+
+// The decoded length of a music file in whole seconds (floored), as a player decodes it: the
+// command decoder, with IN for the file and OUT for a WAV file, writes the audio, whose data
+// chunk is counted. -1 when the decoder fails.
+int decodedSeconds(const std::string &file, const std::string &decoder) {
+    const std::string wav = file + ".decoded.wav";
+    if (!runCommand(decoder, file, wav)) return -1;
+    const int seconds = wavSeconds(readFile(wav));
+    unlink(wav.c_str());
+    return seconds;
+}
+
+// The same for the Ogg Vorbis and MPEG audio files that oggdec and mpg123 decode.
+int decodedSeconds(const std::string &file) {
+    const bool ogg = file.size() > 4 && file.compare(file.size() - 4, 4, ".ogg") == 0;
+    return decodedSeconds(file, ogg ? "oggdec -Q -o OUT IN" : "mpg123 -q -w OUT IN");
 }
 
 // Every test gets a fresh folder root; the encoded tunes are made once for all of them.
@@ -283,6 +310,18 @@ class Mklist : public ::testing::Test {
     }
     void TearDown() override { removeTree(root); }
 
+    // Runs zinto-mklist in root and expects the list to be lines in their order, and nothing on
+    // standard error.
+    void expectListedSilently(std::vector<std::string> lines) {
+        std::sort(lines.begin(), lines.end());
+        std::string expected;
+        for (const std::string &line : lines) expected += line + "\n";
+        Result r = runMklist(root);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+
     // Writes the file rel below root, with its folders, holding bytes.
     void put(const std::string &rel, const std::string &bytes = "") {
         std::string path = root + "/" + rel;
@@ -311,7 +350,7 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
     putCopy("vbr.mp3", vbr);
     putCopy("vbr-bare.mp3", vbrBare);  // measured only by reading every frame
     putCopy("layer.Mp2", mp3);
-    put("sine.wav", readFile(audio + "/three.wav"));  // a music file whose length is not read
+    put("sine.wav", readFile(audio + "/three.wav"));
     put("empty.ogg");
     put("empty.mp3");
     put("damaged.ogg", "OggS but nothing that follows makes a stream");
@@ -326,7 +365,7 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
               "empty.ogg#0\n"
               "layer.Mp2#5\n"
               "LOUD.OGG#3\n"
-              "sine.wav#0\n"
+              "sine.wav#3\n"
               "tune.oga#3\n"
               "tune.ogg#3\n"
               "vbr-bare.mp3#5\n"
@@ -383,13 +422,185 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
         EXPECT_EQ(decoded, seconds) << c.name;
         lines.push_back(std::string(c.name) + "#" + std::to_string(seconds));
     }
-    std::sort(lines.begin(), lines.end());
-    std::string expected;
-    for (const std::string &line : lines) expected += line + "\n";
+    expectListedSilently(lines);
+}
+
+// The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
+// file and decoded by a decoder to one.
+struct EncodedFormat {
+    const char *name;     // gives the format by its extension
+    const char *tool;     // the encoder's program
+    const char *encoder;  // IN: the WAV file, OUT: the music file
+    const char *decoder;  // IN: the music file, OUT: a WAV file
+    bool edge;            // measured on the edge tune too
+};
+const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
+const EncodedFormat kFormats[] = {
+    {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
+    {"ogg-flac.oga", "flac", "flac -s --ogg -o OUT IN", "flac -s -d -f --ogg -o OUT IN", true},
+    {"opus.opus", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
+    {"opus-named-vorbis.ogg", "opusenc", "opusenc --quiet IN OUT", "opusdec --quiet IN OUT", true},
+    {"speex.spx", "speexenc", "speexenc --quiet IN OUT", "speexdec IN OUT 2>/dev/null", true},
+    {"aac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a aac OUT", kFfmpegDecoder, true},
+    {"alac.m4a", "ffmpeg", "ffmpeg -v error -i IN -c:a alac OUT", kFfmpegDecoder, true},
+    {"pcm.wav", "cp", "cp IN OUT", kFfmpegDecoder, true},
+    {"pcm.aiff", "ffmpeg", "ffmpeg -v error -i IN OUT", kFfmpegDecoder, true},
+    {"wavpack.wv", "wavpack", "wavpack -q IN -o OUT", "wvunpack -q -y IN -o OUT", true},
+    {"musepack.mpc", "mpcenc", "mpcenc --silent IN OUT", "mpcdec IN OUT 2>/dev/null", true},
+    {"trueaudio.tta", "ffmpeg", "ffmpeg -v error -i IN OUT", kFfmpegDecoder, true},
+    // The encoder pads the last block of 2048 samples, and no header says by how much: a file
+    // of 4.99 s plays 4.97 s and is said to last 5.02 s.
+    {"wma.wma", "ffmpeg", "ffmpeg -v error -i IN -c:a wmav2 OUT", kFfmpegDecoder, false},
+};
+
+// Ends a test that left out the formats named in missing (encoders that are not here) as
+// skipped, naming them.
+void skipIfMissing(const std::vector<std::string> &missing) {
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string &m : missing) names += " " + m;
+    GTEST_SKIP() << "no encoder here for:" << names;
+}
+
+// Every format measured through TagLib, against the audio that its decoder gives, from the
+// tune of 3.6 s (a length rounded to the nearest second shows as 4) and from the edge tune of
+// 4.99 s (the encoder's priming or padding counted as audio shows as 5).
+TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
+    std::vector<std::string> lines, missing;
+    for (const EncodedFormat &f : kFormats) {
+        if (!haveCommand(f.tool)) {
+            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
+            continue;
+        }
+        for (bool edge : {false, true}) {
+            if (edge && !f.edge) continue;
+            const std::string name = std::string(edge ? "edge-" : "") + f.name;
+            SCOPED_TRACE(name);
+            const std::string wav = edge ? edgeWav : audio + "/three.wav";
+            ASSERT_TRUE(runCommand(f.encoder, wav, root + "/" + name));
+            const int decoded = decodedSeconds(root + "/" + name, f.decoder);
+            // Whole seconds of the tune itself: the decoder keeps to it.
+            EXPECT_EQ(decoded, edge ? 4 : 3);
+            lines.push_back(name + "#" + std::to_string(decoded));
+        }
+    }
+    expectListedSilently(lines);
+    skipIfMissing(missing);
+}
+
+// Damaged copies of a tune of every format: cut short and with bytes flipped. Each is listed,
+// silently, never longer than the whole tune, and with 0 when too little of it is left to say
+// anything. Ogg Vorbis and MPEG audio are among them.
+TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
+    std::vector<std::pair<std::string, std::string>> tunes = {{"vorbis.ogg", ogg3}, {"cbr.mp3", mp3}};
+    std::vector<std::string> missing;
+    for (const EncodedFormat &f : kFormats) {
+        if (!haveCommand(f.tool)) {
+            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
+            continue;
+        }
+        const std::string path = audio + "/whole-" + f.name;
+        ASSERT_TRUE(runCommand(f.encoder, audio + "/three.wav", path)) << f.name;
+        tunes.emplace_back(f.name, path);
+    }
+    struct Damage {
+        const char *name;
+        std::string (*apply)(std::string);
+        bool nothingLeft;  // listed with 0
+    };
+    const Damage damages[] = {
+        {"empty", [](std::string) { return std::string(); }, true},
+        {"cut16", [](std::string b) { return b.substr(0, 16); }, true},
+        {"cut200", [](std::string b) { return b.substr(0, 200); }, false},
+        {"half", [](std::string b) { return b.substr(0, b.size() / 2); }, false},
+        {"mark", [](std::string b) {
+             for (size_t i = 0; i < 4 && i < b.size(); i++) b[i] = static_cast<char>(~b[i]);
+             return b;
+         }, false},
+        {"every97th", [](std::string b) {
+             for (size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>(~b[i]);
+             return b;
+         }, false},
+        {"scrambledhead", [](std::string b) {
+             uint32_t noise = 7;
+             for (size_t i = 4; i < 512 && i < b.size(); i++) {
+                 noise = noise * 1103515245 + 12345;
+                 b[i] = static_cast<char>(b[i] ^ (noise >> 16));
+             }
+             return b;
+         }, false},
+    };
+    for (const auto &[name, path] : tunes) {
+        const std::string whole = readFile(path);
+        put("whole/" + name, whole);
+        for (const Damage &d : damages) put(std::string(d.name) + "/" + name, d.apply(whole));
+    }
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
+    std::map<std::string, int> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sharp = line.rfind('#');
+        ASSERT_NE(sharp, std::string::npos) << line;
+        listed[line.substr(0, sharp)] = std::stoi(line.substr(sharp + 1));
+    }
+    EXPECT_EQ(listed.size(), tunes.size() * (1 + std::size(damages)));
+    for (const auto &tune : tunes) {
+        const std::string &name = tune.first;
+        ASSERT_EQ(listed.count("whole/" + name), 1u) << name;
+        const int whole = listed["whole/" + name];
+        EXPECT_GE(whole, 3) << name;
+        for (const Damage &d : damages) {
+            const std::string copy = std::string(d.name) + "/" + name;
+            SCOPED_TRACE(copy);
+            ASSERT_EQ(listed.count(copy), 1u);
+            if (d.nothingLeft) {
+                EXPECT_EQ(listed[copy], 0);
+            } else {
+                EXPECT_GE(listed[copy], 0);
+                EXPECT_LE(listed[copy], whole);
+            }
+        }
+    }
+    skipIfMissing(missing);
+}
+
+// A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
+// library walks a seekable chain one level of recursion deeper for each stream, which overflowed
+// the stack of a reader. The programs it runs here get a stack of 1 MiB, which 4,000 streams
+// overflowed. Such a chain is listed with length 0 and a warning, and so is one whose streams
+// are hidden from the count of streams in pages with a wrong checksum, which the library drops;
+// a short chain gets the length of all its streams.
+TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
+    writeFile(audio + "/blip.wav", sineWav(0.05));
+    ASSERT_TRUE(runCommand("oggenc -Q -o OUT IN", audio + "/blip.wav", audio + "/blip.ogg"));
+    const std::string blip = readFile(audio + "/blip.ogg");
+    const std::string radio = chainedOgg(blip, 4000);
+    const std::string album = chainedOgg(readFile(ogg3), 3);  // 10.8 s
+    ASSERT_FALSE(radio.empty());
+    ASSERT_FALSE(album.empty());
+    put("radio.ogg", radio);
+    // The first stream, and the rest of a chain of 4,001 where a quick count does not see it.
+    const std::string first = chainedOgg(blip, 1);
+    put("disguised.ogg", first + hiddenInPages(chainedOgg(blip, 4001).substr(first.size())));
+    put("album.ogg", album);
+    rlimit stack{}, small{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+    small = stack;
+    small.rlim_cur = 1 << 20;
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < small.rlim_cur) small = stack;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+    Result r = runMklist(root);
+    setrlimit(RLIMIT_STACK, &stack);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "album.ogg#10\ndisguised.ogg#0\nradio.ogg#0\n");
+    EXPECT_EQ(sortedLines(r.err),
+              (std::vector<std::string>{
+                  "zinto-mklist: disguised.ogg: its chained streams take too long to measure; "
+                  "listed with length 0",
+                  "zinto-mklist: radio.ogg: more than 1000 chained streams, too many to measure; "
+                  "listed with length 0"}));
 }
 
 TEST_F(Mklist, ReadsASmallFileInAFewReads) {

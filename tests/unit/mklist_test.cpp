@@ -1,11 +1,17 @@
 // zinto-mklist's rules that compute something: the order of the list, the kind of a file by its
-// name, the extension a report names, and how a name is shown in messages.
+// name, the extension a report names, how a name is shown in messages, and the length of a
+// Monkey's Audio file by its header, a format that no encoder here writes, and what an MPEG
+// header frame says of its stream.
 #include "mklist.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +111,58 @@ TEST_F(MklistShownName, NothingOfANameReachesTheTerminalRaw) {
         {"ab\033", 3, "ab"},  // ^[ is two columns: left out whole
     };
     for (const auto &c : cases) EXPECT_EQ(mklist::shownName(c.path, c.cols), c.shown) << c.path;
+}
+
+// The descriptor and header of a Monkey's Audio file of version 3.99, mono at 44.1 kHz, with
+// frames of 73,728 samples of which the last holds finalBlocks, and no audio after them.
+std::string monkeysAudio(uint32_t frames, uint32_t finalBlocks) {
+    std::string b = "MAC ";
+    auto put = [&b](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; i++) b += static_cast<char>(value >> (8 * i) & 0xFF);
+    };
+    put(3990, 2);
+    put(0, 2);
+    for (uint32_t size : {52u, 24u, 0u, 0u, 1000u, 0u, 0u}) put(size, 4);  // the parts' sizes
+    b += std::string(16, '\0');                                            // MD5
+    put(2000, 2);                                                          // compression level
+    put(0, 2);
+    for (uint32_t v : {73728u, finalBlocks, frames}) put(v, 4);
+    put(16, 2);  // bits per sample
+    put(1, 2);   // channels
+    put(44100, 4);
+    return b + std::string(1000, '\0');
+}
+
+TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
+    const struct {
+        const char *what;
+        std::string bytes;
+        int seconds;
+    } cases[] = {
+        // 158,760 samples: 3.6 s, which a length rounded to the second would make 4.
+        {"three frames", monkeysAudio(3, 158760 - 2 * 73728), 3},
+        {"no frames", monkeysAudio(0, 0), 0},
+        {"the descriptor alone", monkeysAudio(3, 11304).substr(0, 52), 0},
+    };
+    char path[] = "/tmp/mklist-ape-XXXXXX";
+    const int scratch = mkstemp(path);
+    ASSERT_GE(scratch, 0);
+    close(scratch);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE *f = fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        ASSERT_EQ(fclose(f), 0);
+        const int fd = open(path, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(mklist::taggedLength(fd, ".ape"), c.seconds);
+        // The reader closed fd: the next descriptor opened is the same number again.
+        const int next = open(path, O_RDONLY);
+        EXPECT_EQ(next, fd);
+        close(next);
+    }
+    unlink(path);
 }
 
 }  // namespace

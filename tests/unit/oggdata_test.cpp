@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../ogg.h"
 #include "../wav.h"
 #include "zinto.h"
 
@@ -48,6 +50,21 @@ std::string readBytes(const std::string &path) {
     return bytes;
 }
 
+// Runs run in a thread of its own with a stack of size bytes, and waits for it.
+void runOnStack(size_t size, const std::function<void()> &run) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+    pthread_t thread;
+    auto start = [](void *f) -> void * {
+        (*static_cast<const std::function<void()> *>(f))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()> *>(&run)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
 class OggReader : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -62,10 +79,10 @@ class OggReader : public ::testing::Test {
         removeScratchDir(dir);
     }
 
-    // Encodes the suite's tone into dir/name with the comments given ("KEY=value" each, taken
-    // byte for byte) and the stream serial number; returns the path.
+    // Encodes the suite's tone (or the WAV file source) into dir/name with the comments given
+    // ("KEY=value" each, taken byte for byte) and the stream serial number; returns the path.
     std::string encode(const std::string &name, const std::vector<std::string> &comments,
-                       int serial = 1) {
+                       int serial = 1, const std::string &source = wav) {
         const std::string path = dir + "/" + name;
         std::vector<std::string> args = {"oggenc", "-Q", "--utf8", "-s", std::to_string(serial),
                                          "-o", path};
@@ -73,7 +90,7 @@ class OggReader : public ::testing::Test {
             args.push_back("-c");
             args.push_back(c);
         }
-        args.push_back(wav);
+        args.push_back(source);
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -166,6 +183,65 @@ TEST_F(OggReader, ReportsSectionsAndWholeSecondsOfPlayingTime) {
               "Input bitstream contained 2 logical bitstream section(s).\n"
               "Total bitstream playing time: 5 seconds\n\n");
     EXPECT_STREQ(info.title, "First");  // the comments of the first section
+}
+
+// A chain of thousands of streams, as a recording of a radio station makes: the Vorbis file
+// library walks a seekable chain one level of recursion deeper for each stream, and 4,000 of
+// them overflowed a stack of 1 MiB, on which the reader runs here. The first stream's comments
+// are read as from a pipe instead, and the file is closed: for a chain counted as too long, and
+// for one whose streams are hidden from the count in pages with a wrong checksum, which the
+// library drops and walks on.
+TEST_F(OggReader, LongChainsAreReadAsFromAPipe) {
+    const std::string blip = dir + "/blip.wav";
+    writeBytes(blip, sineWav(0.05));
+    const std::string link = readBytes(encode("link.ogg", {"TITLE=First", "ARTIST=Band"}, 1, blip));
+    const std::string first = chainedOgg(link, 1);
+    const std::pair<const char *, std::string> chains[] = {
+        {"radio.ogg", chainedOgg(link, 4000)},
+        {"disguised.ogg", first + hiddenInPages(chainedOgg(link, 4001).substr(first.size()))},
+    };
+    for (const auto &[name, bytes] : chains) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        writeBytes(path, bytes);
+        const int before = openDescriptors();
+        std::string diagnostics;
+        runOnStack(1 << 20, [&] { diagnostics = read(path); });
+        EXPECT_EQ(diagnostics,
+                  "Standard input was not seekable.\nFirst logical bitstream information:\n\n");
+        EXPECT_STREQ(info.title, "First");
+        EXPECT_STREQ(info.artist, "Band");
+        EXPECT_EQ(openDescriptors(), before) << "the file was left open";
+    }
+}
+
+// The count of chained streams, which decides whether the library may walk them.
+TEST_F(OggReader, CountsChainedStreamsUpToTheLimit) {
+    const std::string one = readBytes(encode("one.ogg", {}, 1));
+    const std::string first = chainedOgg(one, 1);
+    const std::string three = chainedOgg(one, 3);
+    const struct {
+        const char *what;
+        std::string bytes;
+        int links;
+    } cases[] = {
+        {"one stream", one, 1},
+        {"three streams", three, 3},
+        {"five streams, counted to the limit of 3 and one more", chainedOgg(one, 5), 4},
+        {"garbage between the streams", first + "junk OggS junk" + three.substr(first.size()), 3},
+        {"the last stream cut short", three.substr(0, three.size() - 100), 3},
+        {"not an Ogg file", "RIFF and more", 0},
+        {"an empty file", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/count.ogg";
+        writeBytes(path, c.bytes);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(oggLinks(f, 3), c.links);
+        fclose(f);
+    }
 }
 
 TEST_F(OggReader, DamagedInputGivesTheLibrarysCodeAndKeepsTheFileName) {
@@ -268,7 +344,7 @@ TEST_F(OggReader, LibraryWithoutTheEntryPointsEndsTheProgram) {
             oggData(path.c_str(), &scratch);
         },
         ::testing::ExitedWithCode(1),
-        ::testing::Eq("\n Could not find address for ov_open, rc = -1\n"));
+        ::testing::Eq("\n Could not find address for ov_open_callbacks, rc = -1\n"));
 }
 
 }  // namespace

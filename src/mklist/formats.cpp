@@ -1,0 +1,273 @@
+// The lengths of Ogg Vorbis files, through libvorbisfile, and of the other formats whose
+// lengths a file tells about itself (FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's
+// Audio, Musepack, TrueAudio, ASF), through TagLib. Every length is floored to whole seconds:
+// from the count of sample frames and the rate where the file gives both, otherwise from the
+// milliseconds that TagLib works out.
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "mklist.h"
+#include "zinto.h"
+
+namespace mklist {
+
+namespace {
+
+// Whole seconds of count sample frames at rate; 0 for a rate of 0.
+int framesToSeconds(unsigned long long count, int rate) {
+    if (rate <= 0) return 0;
+    unsigned long long seconds = count / static_cast<unsigned long long>(rate);
+    return seconds < INT_MAX ? static_cast<int>(seconds) : 0;
+}
+
+int millisecondsToSeconds(int ms) { return ms > 0 ? ms / 1000 : 0; }
+
+// The length of a file of type File read from stream: 0 when TagLib does not take it as one.
+template <class File>
+int framesLength(TagLib::IOStream *stream) {
+    File file(stream);
+    auto *p = file.audioProperties();
+    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate())
+                                          : 0;
+}
+
+template <class File>
+int millisecondsLength(TagLib::IOStream *stream) {
+    File file(stream);
+    auto *p = file.audioProperties();
+    return file.isValid() && p != nullptr ? millisecondsToSeconds(p->lengthInMilliseconds()) : 0;
+}
+
+// Musepack streams of version 7 and 8 begin with a mark of their own; TagLib takes anything else
+// for an older stream, whose header any data can pass for (an empty file was read as 27 hours).
+// A count of frames that wrapped below 0 is TagLib's sum on a stream of no frames.
+int mpcLength(TagLib::IOStream *stream) {
+    TagLib::MPC::File file(stream);
+    auto *p = file.audioProperties();
+    if (!file.isValid() || p == nullptr || p->mpcVersion() < 7 || p->sampleFrames() > INT_MAX) {
+        return 0;
+    }
+    return framesToSeconds(p->sampleFrames(), p->sampleRate());
+}
+
+int flacLength(TagLib::IOStream *stream) {
+    TagLib::FLAC::File file(stream, TagLib::ID3v2::FrameFactory::instance());
+    auto *p = file.audioProperties();
+    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate())
+                                          : 0;
+}
+
+// An Ogg file that holds no Vorbis stream: Opus, FLAC or Speex, whichever it begins with.
+int oggLength(TagLib::IOStream *stream) {
+    using Reader = int (*)(TagLib::IOStream *);
+    const std::pair<bool (*)(TagLib::IOStream *), Reader> kinds[] = {
+        {TagLib::Ogg::Opus::File::isSupported, millisecondsLength<TagLib::Ogg::Opus::File>},
+        {TagLib::Ogg::FLAC::File::isSupported, framesLength<TagLib::Ogg::FLAC::File>},
+        {TagLib::Ogg::Speex::File::isSupported, millisecondsLength<TagLib::Ogg::Speex::File>},
+    };
+    for (const auto &[isKind, reader] : kinds) {
+        stream->seek(0);
+        if (isKind(stream)) {
+            stream->seek(0);
+            return reader(stream);
+        }
+    }
+    return 0;
+}
+
+// A box of an MP4 file: its type and where its content lies in the file.
+struct Box {
+    TagLib::ByteVector type;
+    long long content, end;
+};
+
+// The boxes that follow one another from from to to in stream (a damaged one ends them), or the
+// first of them of type alone.
+std::vector<Box> boxesIn(TagLib::IOStream *stream, long long from, long long to,
+                         const char *type = nullptr) {
+    std::vector<Box> found;
+    for (long long at = from; at + 8 <= to;) {
+        stream->seek(at);
+        const TagLib::ByteVector head = stream->readBlock(16);
+        if (head.size() < 8) break;
+        unsigned long long size = head.toUInt(0U, true);
+        long long header = 8;
+        if (size == 1 && head.size() == 16) {  // a 64-bit size follows the type
+            size = static_cast<unsigned long long>(head.toLongLong(8U, true));
+            header = 16;
+        } else if (size == 0) {  // the box runs to the end
+            size = static_cast<unsigned long long>(to - at);
+        }
+        if (size < static_cast<unsigned long long>(header) ||
+            size > static_cast<unsigned long long>(to - at)) {
+            break;
+        }
+        const Box box{head.mid(4, 4), at + header, at + static_cast<long long>(size)};
+        if (type == nullptr || box.type == type) found.push_back(box);
+        if (type != nullptr && !found.empty()) break;
+        at = box.end;
+    }
+    return found;
+}
+
+// The first box of type in the content of within, in found: false when there is none.
+bool findBox(TagLib::IOStream *stream, const Box &within, const char *type, Box *found) {
+    std::vector<Box> boxes = boxesIn(stream, within.content, within.end, type);
+    if (boxes.empty()) return false;
+    *found = boxes.front();
+    return true;
+}
+
+// Whole seconds of the first sound track of an MP4 file as its edit list cuts it, or -1 when it
+// has none. An encoder of AAC puts a frame of priming before the music and pads the last frame,
+// which the track's own length counts and the edit list leaves out, as the players do.
+long long editedSeconds(TagLib::IOStream *stream) {
+    const Box file{TagLib::ByteVector(), 0, stream->length()};
+    Box moov, mvhd;
+    if (!findBox(stream, file, "moov", &moov) || !findBox(stream, moov, "mvhd", &mvhd)) return -1;
+    stream->seek(mvhd.content);
+    const TagLib::ByteVector header = stream->readBlock(24);
+    if (header.size() < 24) return -1;
+    const unsigned int timescale = header.toUInt(header[0] == 1 ? 20U : 12U, true);
+    if (timescale == 0) return -1;
+    for (const Box &trak : boxesIn(stream, moov.content, moov.end)) {
+        Box mdia, hdlr, edts, elst;
+        if (trak.type != "trak" || !findBox(stream, trak, "mdia", &mdia) ||
+            !findBox(stream, mdia, "hdlr", &hdlr)) {
+            continue;
+        }
+        stream->seek(hdlr.content + 8);
+        if (stream->readBlock(4) != "soun") continue;
+        if (!findBox(stream, trak, "edts", &edts) || !findBox(stream, edts, "elst", &elst)) {
+            return -1;
+        }
+        stream->seek(elst.content);
+        const TagLib::ByteVector list = stream->readBlock(
+            static_cast<unsigned int>(std::min<long long>(elst.end - elst.content, 1 << 20)));
+        if (list.size() < 8) return -1;
+        const bool wide = list[0] == 1;  // 64-bit durations and times
+        const unsigned int entry = wide ? 20 : 12;
+        unsigned long long units = 0;
+        for (unsigned int at = 8; at + entry <= list.size(); at += entry) {
+            const long long start = wide ? list.toLongLong(at + 8, true)
+                                         : static_cast<int>(list.toUInt(at + 4, true));
+            // An empty edit (start -1) shifts the music in time and decodes to nothing.
+            if (start == -1) continue;
+            units += wide ? static_cast<unsigned long long>(list.toLongLong(at, true))
+                          : list.toUInt(at, true);
+        }
+        // A fragmented file may list one edit of no duration, which stands for the whole.
+        return units > 0 ? static_cast<long long>(units / timescale) : -1;
+    }
+    return -1;
+}
+
+int mp4Length(TagLib::IOStream *stream) {
+    TagLib::MP4::File file(stream);
+    auto *p = file.audioProperties();
+    if (!file.isValid() || p == nullptr) return 0;
+    const long long edited = editedSeconds(stream);
+    if (edited >= 0) return edited < INT_MAX ? static_cast<int>(edited) : 0;
+    return millisecondsToSeconds(p->lengthInMilliseconds());
+}
+
+struct Format {
+    const char *extension;  // with its dot, in lower case
+    int (*length)(TagLib::IOStream *);
+};
+
+const Format FORMATS[] = {
+    {".aac", mp4Length},  // an AAC stream in an MP4 file
+    {".aif", framesLength<TagLib::RIFF::AIFF::File>},
+    {".aifc", framesLength<TagLib::RIFF::AIFF::File>},
+    {".aiff", framesLength<TagLib::RIFF::AIFF::File>},
+    {".alac", mp4Length},
+    {".ape", framesLength<TagLib::APE::File>},
+    {".flac", flacLength},
+    {".m4a", mp4Length},
+    {".m4b", mp4Length},
+    {".mpc", mpcLength},
+    {".opus", millisecondsLength<TagLib::Ogg::Opus::File>},
+    {".spx", millisecondsLength<TagLib::Ogg::Speex::File>},
+    {".tta", framesLength<TagLib::TrueAudio::File>},
+    {".wav", framesLength<TagLib::RIFF::WAV::File>},
+    {".wma", millisecondsLength<TagLib::ASF::File>},
+    {".wv", framesLength<TagLib::WavPack::File>},
+    {".ogg", oggLength},
+    {".oga", oggLength},
+};
+
+}  // namespace
+
+int taggedLength(int fd, const std::string &extension) {
+    const Format *format = nullptr;
+    for (const Format &f : FORMATS) {
+        if (extension == f.extension) format = &f;
+    }
+    if (format == nullptr) {
+        close(fd);
+        return 0;
+    }
+    TagLib::FileStream stream(fd, true);  // takes fd, and closes it when it opened it
+    if (!stream.isOpen()) {
+        close(fd);
+        return 0;
+    }
+    return format->length(&stream);
+}
+
+int vorbisLength(int fd, const std::string &listed) {
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        return 0;
+    }
+    OggSource source = oggSource(f);
+    if (source.links > OGG_LINK_LIMIT) {
+        warn(shownName(listed) + ": more than " + std::to_string(OGG_LINK_LIMIT) +
+             " chained streams, too many to measure; listed with length 0");
+        fclose(f);
+        return 0;
+    }
+    ov_callbacks callbacks{oggSourceRead, oggSourceSeek, oggSourceClose, oggSourceTell};
+    OggVorbis_File vf;
+    int rc = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks);
+    if (rc == OV_ENOTVORBIS) {
+        // An Ogg file of another codec under a Vorbis name.
+        int again = dup(fileno(f));
+        fclose(f);
+        return again >= 0 ? taggedLength(again, ".ogg") : 0;
+    }
+    if (rc != 0) {
+        if (source.tooManySeeks) {
+            warn(shownName(listed) + ": its chained streams take too long to measure; listed " +
+                 "with length 0");
+        }
+        fclose(f);  // the library leaves the stream to the caller when it fails
+        return 0;
+    }
+    double seconds = ov_time_total(&vf, -1);
+    ov_clear(&vf);  // closes f
+    return seconds > 0 && seconds < INT_MAX ? static_cast<int>(seconds) : 0;
+}
+
+}  // namespace mklist

@@ -1,0 +1,78 @@
+// A chained Ogg file that the tests make from one small Ogg file: count copies of it one after
+// another, each a stream of its own. Streams that share a serial number would be taken for one,
+// so each copy gets its own, and the checksum of every page is made anew.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline uint32_t oggChecksum(const std::string &page) {
+    uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; bit++) crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// The chain, or "" when link is not a sequence of whole Ogg pages.
+inline std::string chainedOgg(const std::string &link, int count) {
+    std::string chain;
+    chain.reserve(link.size() * static_cast<size_t>(count));
+    for (int copy = 0; copy < count; copy++) {
+        for (size_t at = 0; at < link.size();) {
+            if (link.compare(at, 4, "OggS") != 0 || at + 27 > link.size()) return "";
+            const size_t segments = static_cast<unsigned char>(link[at + 26]);
+            size_t length = 27 + segments;
+            for (size_t i = 0; i < segments && at + 27 + i < link.size(); i++) {
+                length += static_cast<unsigned char>(link[at + 27 + i]);
+            }
+            if (at + length > link.size()) return "";
+            std::string page = link.substr(at, length);
+            const uint32_t serial = 1000 + static_cast<uint32_t>(copy);
+            for (int i = 0; i < 4; i++) {
+                page[14 + i] = static_cast<char>(serial >> (8 * i) & 0xFF);
+                page[22 + i] = '\0';
+            }
+            const uint32_t crc = oggChecksum(page);
+            for (int i = 0; i < 4; i++) page[22 + i] = static_cast<char>(crc >> (8 * i) & 0xFF);
+            chain += page;
+            at += length;
+        }
+    }
+    return chain;
+}
+
+// The pages of pages (whole Ogg pages) hidden in the bodies of pages that a reader checking the
+// checksums drops, and one that does not check them takes whole: each holds as many whole pages
+// as fit in its 65,025 bytes, and the next begins where they end.
+inline std::string hiddenInPages(const std::string &pages) {
+    std::string out;
+    for (size_t at = 0; at < pages.size();) {
+        size_t end = at;
+        for (;;) {
+            const size_t segments = static_cast<unsigned char>(pages[end + 26]);
+            size_t length = 27 + segments;
+            for (size_t i = 0; i < segments; i++) {
+                length += static_cast<unsigned char>(pages[end + 27 + i]);
+            }
+            if (end + length - at > 255 * 255) break;
+            end += length;
+            if (end >= pages.size()) break;
+        }
+        if (end == at) return "";  // a page too large to hide
+        const size_t body = end - at;
+        std::string header = "OggS";
+        header += std::string(22, '\0');  // version, flags, position, serial, number, checksum 0
+        header[14] = 7;                   // a serial number of its own
+        const size_t segments = (body + 254) / 255;
+        header += static_cast<char>(segments);
+        for (size_t i = 0; i < segments; i++) {
+            header += static_cast<char>(i + 1 < segments ? 255 : body - 255 * (segments - 1));
+        }
+        out += header + pages.substr(at, body);
+        at = end;
+    }
+    return out;
+}
+
