@@ -36,6 +36,17 @@ Kind musicKind(const char *name);
 // An Ogg file of another codec is measured as taggedLength measures it. A chain of too many
 // streams to be measured in good time gets 0 and a warning naming listed.
 int vorbisLength(int fd, const std::string &listed);
+// The whole seconds of the Ogg Vorbis stream in a file whose first bytes are head and whose
+// last are tail (the tail ends at the end of the file; both may be the whole file), when its
+// first and last pages tell them as libvorbisfile counts them; -1 when they do not, and the
+// library must open the file. A chain of streams, streams side by side, headers that do not fit
+// the head, a page whose checksum fails, and a length that the offset of the first sample
+// could change are all left to the library.
+int vorbisSecondsFromEnds(const unsigned char *head, size_t headSize, const unsigned char *tail,
+                          size_t tailSize);
+// vorbisSecondsFromEnds for the file open in fd (left open): its first and last 16 KiB, or the
+// whole of a small file, in two reads at most.
+int vorbisLengthFromEnds(int fd);
 // Seconds of the music in fd (closed here), floored, for a file whose name ends in extension
 // (lower case, with its dot): FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's Audio,
 // Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../ogg.h"
+
 namespace {
 
 using mklist::Kind;
@@ -261,4 +263,122 @@ TEST(MklistMpegHeader, BelievedOnlyWhenItsCountsFitTheFile) {
         header.bytes = c.bytes;
         EXPECT_EQ(mklist::headerAgrees(header, c.audio), c.agrees);
     }
+}
+
+namespace {
+
+// An Ogg page of the stream serial: its flags (1 continued, 2 first), position, the packets
+// (or pieces of them) it ends and, when open is true, a last piece that goes on to the next.
+std::string oggPage(uint32_t serial, int flags, int64_t granule, std::vector<std::string> packets,
+                    bool open = false) {
+    std::string lacing, body;
+    for (size_t i = 0; i < packets.size(); i++) {
+        size_t n = packets[i].size();
+        for (; n >= 255; n -= 255) lacing += '\xff';
+        if (!(open && i + 1 == packets.size())) lacing += static_cast<char>(n);
+        body += packets[i];
+    }
+    std::string page = "OggS";
+    page += '\0';
+    page += static_cast<char>(flags);
+    for (int i = 0; i < 8; i++)
+        page += static_cast<char>(static_cast<uint64_t>(granule) >> (8 * i));
+    for (int i = 0; i < 4; i++) page += static_cast<char>(serial >> (8 * i));
+    page += std::string(8, '\0');  // the page number and the checksum
+    page += static_cast<char>(lacing.size());
+    page += lacing + body;
+    uint32_t crc = oggChecksum(page);
+    for (int i = 0; i < 4; i++) page[22 + i] = static_cast<char>(crc >> (8 * i));
+    return page;
+}
+
+// The identification header of a stereo stream at 44.1 kHz.
+std::string vorbisIdentification() {
+    std::string id = std::string("\x01vorbis", 7) + std::string(4, '\0') + '\x02';
+    id += std::string("\x44\xac\x00\x00", 4) + std::string(12, '\0') + '\xb8' + '\x01';
+    return id;
+}
+
+constexpr uint32_t kSerial = 1234;
+constexpr int64_t kRate = 44100;
+
+// A stream whose first page of audio ends at first and whose last at last.
+std::string vorbisStream(int64_t first, int64_t last) {
+    return oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+           oggPage(kSerial, 0, 0,
+                   {std::string("\x03vorbis", 7) + "comments",
+                    std::string("\x05vorbis", 7) + std::string(600, 's')}) +
+           oggPage(kSerial, 0, first, {std::string(300, 'a'), std::string(300, 'b')}) +
+           oggPage(kSerial, 0, (first + last) / 2, {std::string(400, 'c')}) +
+           oggPage(kSerial, 4, last, {std::string(200, 'd')});
+}
+
+int secondsFromEnds(const std::string &file) {
+    auto bytes = reinterpret_cast<const unsigned char *>(file.data());
+    return mklist::vorbisSecondsFromEnds(bytes, file.size(), bytes, file.size());
+}
+
+}  // namespace
+
+TEST(MklistVorbisEnds, TheFirstAndLastPagesTellTheLengthOrLeaveItToTheLibrary) {
+    const int64_t first = kRate / 10;            // 0.1 s of audio on the first page
+    const int64_t tenAndAHalf = kRate * 21 / 2;  // 10.5 s
+    const std::string whole = vorbisStream(first, tenAndAHalf);
+    const std::string headers = whole.substr(0, whole.find("OggS", 100));
+    std::string damaged = whole;
+    damaged[headers.size() - 10] ^= 1;  // in the setup header
+    struct Case {
+        const char *what;
+        std::string file;
+        int seconds;  // -1: left to the library
+    };
+    const Case cases[] = {
+        {"a stream of 10.5 s", whole, 10},
+        // The first sample may lie anywhere up to 0.1 s in: 9.95 to 10.05 s.
+        {"a length that the first sample's offset may change",
+         vorbisStream(first, kRate * 201 / 20), -1},
+        {"a stream cut from a longer one", vorbisStream(kRate * 60, kRate * 70 + kRate / 2), -1},
+        {"bytes after the last page", whole + "trailing bytes that are no page", 10},
+        {"a last page that ends no packet",
+         whole + oggPage(kSerial, 1, -1, {std::string(300, 'e')}, true), 10},
+        {"a chain: a last page of another stream",
+         whole + oggPage(kSerial + 1, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial + 1, 4, kRate * 61 / 2, {std::string(100, 'f')}),
+         -1},
+        {"a setup header whose checksum fails", damaged, -1},
+        {"the headers cut short", headers, -1},
+        {"no audio after the headers", headers + "x", -1},
+        {"a second stream beside the first",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial + 1, 2, 0, {std::string("\x80theora", 7) + std::string(40, 't')}) +
+             whole.substr(whole.find("OggS", 10)),
+         -1},
+        {"audio on the page of the setup header",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial, 0, first,
+                     {std::string("\x03vorbis", 7), std::string("\x05vorbis", 7) + "s",
+                      std::string(300, 'a')}) +
+             oggPage(kSerial, 0, 2 * first, {std::string(300, 'b')}) +
+             oggPage(kSerial, 4, tenAndAHalf, {std::string(200, 'd')}),
+         -1},
+        {"a comment header without its mark",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial, 0, 0,
+                     {std::string("\x04vorbis", 7), std::string("\x05vorbis", 7) + "s"}) +
+             oggPage(kSerial, 0, first, {std::string(300, 'a')}) +
+             oggPage(kSerial, 4, tenAndAHalf, {std::string(200, 'd')}),
+         -1},
+        {"another codec", oggPage(kSerial, 2, 0, {std::string("OpusHead") + std::string(11, '\1')}),
+         -1},
+        {"nothing", "", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(secondsFromEnds(c.file), c.seconds);
+    }
+    // A tail that begins inside a page finds the pages after it.
+    auto bytes = reinterpret_cast<const unsigned char *>(whole.data());
+    const size_t tail = whole.rfind("OggS") - 50;
+    EXPECT_EQ(mklist::vorbisSecondsFromEnds(bytes, whole.size(), bytes + tail, whole.size() - tail),
+              10);
 }
