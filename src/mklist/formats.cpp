@@ -3,6 +3,9 @@
 // Audio, Musepack, TrueAudio, ASF), through TagLib. Every length is floored to whole seconds:
 // from the count of sample frames and the rate where the file gives both, otherwise from the
 // milliseconds that TagLib works out.
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/asffile.h>
@@ -16,8 +19,6 @@
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
-#include <unistd.h>
-#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <climits>
@@ -45,7 +46,8 @@ template <class File>
 int framesLength(TagLib::IOStream *stream) {
     File file(stream);
     auto *p = file.audioProperties();
-    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate()) : 0;
+    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate())
+                                          : 0;
 }
 
 template <class File>
@@ -70,7 +72,8 @@ int mpcLength(TagLib::IOStream *stream) {
 int flacLength(TagLib::IOStream *stream) {
     TagLib::FLAC::File file(stream, TagLib::ID3v2::FrameFactory::instance());
     auto *p = file.audioProperties();
-    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate()) : 0;
+    return file.isValid() && p != nullptr ? framesToSeconds(p->sampleFrames(), p->sampleRate())
+                                          : 0;
 }
 
 // An Ogg file that holds no Vorbis stream: Opus, FLAC or Speex, whichever it begins with.
@@ -165,8 +168,8 @@ long long editedSeconds(TagLib::IOStream *stream) {
         const unsigned int entry = wide ? 20 : 12;
         unsigned long long units = 0;
         for (unsigned int at = 8; at + entry <= list.size(); at += entry) {
-            const long long start =
-                wide ? list.toLongLong(at + 8, true) : static_cast<int>(list.toUInt(at + 4, true));
+            const long long start = wide ? list.toLongLong(at + 8, true)
+                                         : static_cast<int>(list.toUInt(at + 4, true));
             // An empty edit (start -1) shifts the music in time and decodes to nothing.
             if (start == -1) continue;
             units += wide ? static_cast<unsigned long long>(list.toLongLong(at, true))
