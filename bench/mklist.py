@@ -17,8 +17,9 @@ The yardsticks print the same lines NAME#SECONDS (unsorted):
     chunks;
   - ffprobe, one process per file, through xargs -P with as many at once.
 
-Warm cache: zinto-mklist and the mutagen pool run in turns, ROUNDS times each (default 5), and
-ffprobe FFPROBE_ROUNDS times (default 1); the medians and their ratios are printed. The lengths
+Warm cache: zinto-mklist and the mutagen pool run in turns, ROUNDS times each (default 5); the
+medians and their ratio are printed. ffprobe, which starts 30,000 processes, runs once, for its
+lengths and its time. The lengths
 of zinto-mklist and of mutagen must agree on every file (ffprobe's are counted, not required:
 it guesses the length of an MP3 without a header from its bit rate).
 
@@ -26,7 +27,7 @@ Cold cache (root only; NO_COLD=1 skips it): for each folder of the tree, the cac
 (echo 3 > /proc/sys/vm/drop_caches) before each program runs on that folder alone; the bytes
 that it and its children read from the disk (ru_inblock of wait4: 512-byte blocks, the count
 that read_bytes of /proc/<pid>/io gives) are printed per file, with the time. The cold runs of
-the whole tree give the cold ratio.
+the whole tree give the cold ratio of zinto-mklist and the mutagen pool.
 
 The goals, printed with the figures: zinto-mklist at least 5 times as fast as the mutagen pool
 on the warm tree, and reading no more bytes per file than mutagen on a cold cache, for every
@@ -46,7 +47,6 @@ import math, os, shutil, statistics, struct, subprocess, sys, time
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKLIST = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "zinto-mklist"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
-FFPROBE_ROUNDS = int(os.environ.get("FFPROBE_ROUNDS", "1"))
 TAGS = ["--add-id3v2", "--tt", "A title", "--ta", "An artist", "--tl", "An album", "--ty", "2003"]
 KINDS = {  # folder: (encoder command before the input and output, extension, files)
     "cbr-info": (["lame", "--quiet", "-b", "128"], ".mp3", 6000),
@@ -223,7 +223,8 @@ def main():
 
     mine = lengths(run(ours(["music"]), TREE)[0])
     yard = lengths(run(theirs(["music"]), TREE)[0])
-    probed = lengths(run(ffprobe(["music"]), TREE, ffenv)[0])
+    out, ffprobe_time, _ = run(ffprobe(["music"]), TREE, ffenv)
+    probed = lengths(out)
     print(f"{total} tunes, {jobs} processors: {jobs} reader threads, {jobs} mutagen processes, "
           f"{jobs} ffprobe at once")
     for kind in KINDS:
@@ -236,35 +237,31 @@ def main():
               f"ffprobe's differ for {apart}")
         failed = failed or bool(differ) or len(names) != KINDS[kind][2]
 
-    times = {"zinto-mklist": [], "mutagen pool": [], "ffprobe": []}
-    for i in range(ROUNDS):  # in turns, so that all see the same load of the machine
+    times = {"zinto-mklist": [], "mutagen pool": []}
+    for i in range(ROUNDS):  # in turns, so that both see the same load of the machine
         times["zinto-mklist"].append(run(ours(["music"]), TREE)[1])
         times["mutagen pool"].append(run(theirs(["music"]), TREE)[1])
-        if i < FFPROBE_ROUNDS:
-            times["ffprobe"].append(run(ffprobe(["music"]), TREE, ffenv)[1])
-    median = {k: statistics.median(v) for k, v in times.items() if v}
+    median = {k: statistics.median(v) for k, v in times.items()}
     for k, v in times.items():
-        if v:
-            print(f"warm cache, {k:13} median {median[k]:7.3f} s  (runs: {' '.join(f'{t:.3f}' for t in v)})")
+        print(f"warm cache, {k:13} median {median[k]:7.3f} s  (runs: {' '.join(f'{t:.3f}' for t in v)})")
+    print(f"warm cache, ffprobe       once   {ffprobe_time:7.3f} s")
     speed = median["mutagen pool"] / median["zinto-mklist"]
     met = speed >= GOAL_SPEED
     failed = failed or not met
     print(f"warm: zinto-mklist {speed:.1f}x as fast as the mutagen pool, "
-          f"{median.get('ffprobe', 0) / median['zinto-mklist']:.1f}x as fast as ffprobe "
+          f"{ffprobe_time / median['zinto-mklist']:.0f}x as fast as ffprobe "
           f"(goal: at least {GOAL_SPEED:.0f}x the mutagen pool: {'met' if met else 'NOT MET'})")
 
     if os.geteuid() != 0 or os.environ.get("NO_COLD"):
         print("cold cache: skipped (needs root to drop the caches; NO_COLD unset)")
         sys.exit(1 if failed else 0)
     cold = {}
-    for name, command, env in (("zinto-mklist", ours, None), ("mutagen pool", theirs, None),
-                               ("ffprobe", ffprobe, ffenv)):
+    for name, command in (("zinto-mklist", ours), ("mutagen pool", theirs)):
         drop_caches()
-        cold[name] = run(command(["music"]), TREE, env)[1]
+        cold[name] = run(command(["music"]), TREE)[1]
     print(f"cold cache, the whole tree: zinto-mklist {cold['zinto-mklist']:.2f} s, mutagen pool "
-          f"{cold['mutagen pool']:.2f} s, ffprobe {cold['ffprobe']:.2f} s: "
-          f"{cold['mutagen pool'] / cold['zinto-mklist']:.1f}x and "
-          f"{cold['ffprobe'] / cold['zinto-mklist']:.1f}x")
+          f"{cold['mutagen pool']:.2f} s: zinto-mklist "
+          f"{cold['mutagen pool'] / cold['zinto-mklist']:.1f}x as fast")
     print("cold cache, bytes read per file (goal: zinto-mklist no more than mutagen):")
     for kind, (_, _, count) in KINDS.items():
         read, took = {}, {}

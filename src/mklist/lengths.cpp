@@ -56,7 +56,7 @@ constexpr long HEADER_ONLY = MPG123_NO_PEEK_END | MPG123_FORCE_SEEKABLE;
 // buffer is used up. A file no larger than SMALL_FILE is read whole with the first read.
 constexpr size_t BUFFER_SIZE = 256 << 10;
 constexpr size_t SMALL_FILE = 64 << 10;
-constexpr size_t HEAD_CHUNK = 16 << 10;  // what the header is read in: the first frames
+constexpr size_t HEAD_CHUNK = 4 << 10;  // what the header is read in: the first frames
 
 struct Source {
     int fd;

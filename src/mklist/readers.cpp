@@ -26,6 +26,11 @@ std::deque<Found> files;          // every file queued; push_back keeps the othe
 size_t nextFile = 0;              // the first file that no reader has taken
 size_t filesRead = 0;             // files whose reader is done with them
 bool walkDone = false;            // no more files will be queued
+size_t unannounced = 0;           // files queued since a reader was last woken for them
+
+// A reader is woken for every few files, not for each: waking one costs the walk a system
+// call, and a reader that is awake takes every file queued before it sleeps again.
+constexpr size_t WAKE_EVERY = 4;
 std::vector<std::thread> threads;
 
 void measure(Found &file, mpg123_handle *mh) {
@@ -80,11 +85,24 @@ void startReaders(int count) {
 }
 
 void addFile(std::string open, std::string listed, Kind kind) {
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(queueLock);
         files.push_back(Found{std::move(open), std::move(listed), kind});
+        wake = ++unannounced >= WAKE_EVERY;
+        if (wake) unannounced = 0;
     }
-    queued.notify_one();
+    if (wake) queued.notify_one();
+}
+
+void wakeReaders() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        wake = unannounced > 0;
+        unannounced = 0;
+    }
+    if (wake) queued.notify_one();
 }
 
 std::deque<Found> &finishReaders() {
