@@ -33,6 +33,17 @@ unsigned char foldCase(unsigned char c) {
 int naturalCompare(const char *a, const char *b) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(a);
     const unsigned char *q = reinterpret_cast<const unsigned char *>(b);
+    // Names in one folder share a long beginning, which compares equal in any case: it is
+    // skipped up to the start of the run of digits that the first difference may lie in.
+    const unsigned char *start = p;
+    while (*p != '\0' && *p == *q) {
+        p++;
+        q++;
+    }
+    while (p > start && isDigit(p[-1])) {
+        p--;
+        q--;
+    }
     while (*p != '\0' && *q != '\0') {
         if (isDigit(*p) && isDigit(*q)) {
             while (*p == '0') p++;

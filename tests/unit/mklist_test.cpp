@@ -38,6 +38,8 @@ TEST(MklistOrder, NaturalOrderWithByteOrderAsTheTieBreak) {
         {"x", "x0"},
         {"x9", "x10"},
         {"x09", "x10"},
+        {"x19", "x100"},  // alike up to within a run of digits
+        {"CD 19/a", "CD 100/a"},
         {"x1y", "x01z"},                                     // the value is alike, the rest decides
         {"n18446744073709551615", "n18446744073709551616"},  // past 64 bits
         {"n99999999999999999999999", "n100000000000000000000000"},
