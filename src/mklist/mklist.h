@@ -119,11 +119,8 @@ struct Found {
 
 // Starts count reader threads (one at least), each with its own MPEG reader.
 void startReaders(int count);
-// Queues a music file for the next free reader; a sleeping reader is woken for every few.
+// Queues a music file for the next free reader, waking one when those awake have enough to do.
 void addFile(std::string open, std::string listed, Kind kind);
-// Wakes a reader for the files queued since one was last woken (the walk calls it before it
-// opens a folder, which may take long).
-void wakeReaders();
 // Waits for the readers to measure every file queued, redrawing the progress line meanwhile,
 // and ends them. Returns the files in the order they were queued.
 std::deque<Found> &finishReaders();

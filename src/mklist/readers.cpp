@@ -26,11 +26,7 @@ std::deque<Found> files;          // every file queued; push_back keeps the othe
 size_t nextFile = 0;              // the first file that no reader has taken
 size_t filesRead = 0;             // files whose reader is done with them
 bool walkDone = false;            // no more files will be queued
-size_t unannounced = 0;           // files queued since a reader was last woken for them
-
-// A reader is woken for every few files, not for each: waking one costs the walk a system
-// call, and a reader that is awake takes every file queued before it sleeps again.
-constexpr size_t WAKE_EVERY = 4;
+size_t sleeping = 0;              // readers waiting for a file
 std::vector<std::thread> threads;
 
 void measure(Found &file, mpg123_handle *mh) {
@@ -54,7 +50,11 @@ void readerThread() {
     mpg123_handle *mh = newMpegReader();
     std::unique_lock<std::mutex> hold(queueLock);
     for (;;) {
-        queued.wait(hold, [] { return nextFile < files.size() || walkDone; });
+        while (nextFile == files.size() && !walkDone) {
+            sleeping++;
+            queued.wait(hold);
+            sleeping--;
+        }
         if (nextFile == files.size()) break;  // the walk has ended and every file is taken
         Found &file = files[nextFile++];
         hold.unlock();
@@ -89,18 +89,12 @@ void addFile(std::string open, std::string listed, Kind kind) {
     {
         std::lock_guard<std::mutex> hold(queueLock);
         files.push_back(Found{std::move(open), std::move(listed), kind});
-        wake = ++unannounced >= WAKE_EVERY;
-        if (wake) unannounced = 0;
-    }
-    if (wake) queued.notify_one();
-}
-
-void wakeReaders() {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> hold(queueLock);
-        wake = unannounced > 0;
-        unannounced = 0;
+        // A reader is woken only when the readers awake have more than two files each to
+        // take: waking one costs the walk a system call, and a reader that is awake takes
+        // every file queued before it sleeps again, so no file waits for a reader.
+        size_t waiting = files.size() - nextFile;
+        size_t awake = threads.size() - sleeping;
+        wake = sleeping > 0 && waiting > 2 * awake;
     }
     if (wake) queued.notify_one();
 }

@@ -110,8 +110,6 @@ bool scanFolder(int fd) {
         close(fd);
         return true;
     }
-    // The files queued so far are read while this folder opens (on a slow disk, a while).
-    wakeReaders();
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         warnUnreadable(listedPath, errno);
