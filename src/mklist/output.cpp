@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "mklist.h"
 #include "zinto.h"
@@ -185,20 +187,61 @@ bool listToFile(const char *path) {
     return true;
 }
 
+namespace {
+
+// Sorts files by naturalLess of their listed names. The sort of a large list is most of the time
+// the writing takes: parts of it are sorted by threads of their own, then merged. The order is
+// total, so the result is the one a single sort gives.
+void sortByName(std::vector<const Found *> &files) {
+    auto less = [](const Found *a, const Found *b) {
+        return naturalLess(a->listed.c_str(), b->listed.c_str());
+    };
+    const size_t parts = std::min<size_t>(static_cast<size_t>(processorCount()), 16);
+    if (files.size() < 4096 || parts < 2) {
+        std::sort(files.begin(), files.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= parts; i++) bounds.push_back(files.size() * i / parts);
+    auto sortPart = [&](size_t i) {
+        std::sort(files.begin() + static_cast<long>(bounds[i]),
+                  files.begin() + static_cast<long>(bounds[i + 1]), less);
+    };
+    std::vector<std::thread> workers;
+    size_t started = 0;
+    try {
+        for (; started + 1 < parts; started++) workers.emplace_back(sortPart, started);
+    } catch (const std::system_error &) {
+        // No more threads: the parts left are sorted here.
+    }
+    for (size_t i = started; i < parts; i++) sortPart(i);
+    for (std::thread &t : workers) t.join();
+    for (size_t width = 1; width < parts; width *= 2) {
+        for (size_t i = 0; i + width < parts; i += 2 * width) {
+            std::inplace_merge(files.begin() + static_cast<long>(bounds[i]),
+                               files.begin() + static_cast<long>(bounds[i + width]),
+                               files.begin() + static_cast<long>(bounds[std::min(i + 2 * width, parts)]),
+                               less);
+        }
+    }
+}
+
+}  // namespace
+
 int writeList(std::deque<Found> &files, std::vector<std::string> *listed) {
     std::vector<const Found *> order;
     for (const Found &file : files) {
         if (file.readable) order.push_back(&file);
     }
-    std::sort(order.begin(), order.end(), [](const Found *a, const Found *b) {
-        return naturalLess(a->listed.c_str(), b->listed.c_str());
-    });
+    sortByName(order);
     // A folder named twice gives its files twice.
     auto end = std::unique(order.begin(), order.end(),
                            [](const Found *a, const Found *b) { return a->listed == b->listed; });
     order.erase(end, order.end());
 
     std::vector<Tune> table;
+    table.reserve(order.size());
+    listed->reserve(order.size());
     for (const Found *file : order) {
         Tune tune{};
         tune.name = const_cast<char *>(file->listed.c_str());

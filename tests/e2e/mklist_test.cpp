@@ -687,6 +687,24 @@ TEST_F(Mklist, SortsInANaturalOrder) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(Mklist, SortsALargeListInTheSameOrder) {
+    // Enough names that the list is sorted in parts and merged; made in an order of their own,
+    // folders and names alike in their first bytes.
+    std::vector<std::string> sorted;
+    for (int disc = 1; disc <= 12; disc++) {
+        for (int track = 1; track <= 500; track++) {
+            sorted.push_back("CD " + std::to_string(disc) + "/" + (track % 2 ? "Track " : "track ") +
+                             std::to_string(track) + ".flac");
+        }
+    }
+    for (size_t i = 0; i < sorted.size(); i++) put(sorted[(i * 7919) % sorted.size()]);
+    std::string expected;
+    for (const std::string &name : sorted) expected += name + "#0\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(Mklist, LeavesOutHiddenEntriesBelowTheFoldersNamed) {
     put("Music/ok.flac");
     put("Music/.hidden.flac");
