@@ -119,8 +119,12 @@ struct Found {
 
 // Starts count reader threads (one at least), each with its own MPEG reader.
 void startReaders(int count);
-// Queues a music file for the next free reader, waking one when those awake have enough to do.
+// Queues a music file for the next free reader: the files are handed to the readers a few at a
+// time, and a reader is woken when those awake have enough to do. Called by the main thread.
 void addFile(std::string open, std::string listed, Kind kind);
+// Hands the files queued so far to the readers (the walk calls it before it opens a folder,
+// which may take long, so that no file waits for it).
+void handFiles();
 // Waits for the readers to measure every file queued, redrawing the progress line meanwhile,
 // and ends them. Returns the files in the order they were queued.
 std::deque<Found> &finishReaders();

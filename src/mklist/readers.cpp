@@ -84,11 +84,26 @@ void startReaders(int count) {
     }
 }
 
+namespace {
+
+// Files found by the walk and not yet handed to the readers: they are queued a few at a time,
+// under one lock, which the readers then take less often from the walk.
+std::vector<Found> pending;
+constexpr size_t BATCH = 16;
+
+}  // namespace
+
 void addFile(std::string open, std::string listed, Kind kind) {
+    pending.push_back(Found{std::move(open), std::move(listed), kind});
+    if (pending.size() >= BATCH) handFiles();
+}
+
+void handFiles() {
+    if (pending.empty()) return;
     bool wake;
     {
         std::lock_guard<std::mutex> hold(queueLock);
-        files.push_back(Found{std::move(open), std::move(listed), kind});
+        for (Found &file : pending) files.push_back(std::move(file));
         // A reader is woken only when the readers awake have more than two files each to
         // take: waking one costs the walk a system call, and a reader that is awake takes
         // every file queued before it sleeps again, so no file waits for a reader.
@@ -96,10 +111,12 @@ void addFile(std::string open, std::string listed, Kind kind) {
         size_t awake = threads.size() - sleeping;
         wake = sleeping > 0 && waiting > 2 * awake;
     }
+    pending.clear();
     if (wake) queued.notify_one();
 }
 
 std::deque<Found> &finishReaders() {
+    handFiles();
     walkEnded();
     std::unique_lock<std::mutex> hold(queueLock);
     walkDone = true;

@@ -25,12 +25,12 @@ std::string openPath;    // the same folder as the command line names it: "" or 
 std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
 
 // Queues a music file for the readers, or says why the list cannot hold its name.
-void listMusic(const std::string &open, const std::string &listed, Kind kind) {
+void listMusic(std::string open, std::string listed, Kind kind) {
     if (const char *why = unlistableName(listed)) {
         warn("skipping " + shownName(listed) + ": " + why);
         return;
     }
-    addFile(open, listed, kind);
+    addFile(std::move(open), std::move(listed), kind);
 }
 
 bool scanFolder(int fd);
@@ -110,6 +110,7 @@ bool scanFolder(int fd) {
         close(fd);
         return true;
     }
+    handFiles();  // read while this folder opens, which on a slow disk takes a while
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         warnUnreadable(listedPath, errno);
