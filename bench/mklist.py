@@ -1,43 +1,93 @@
 #!/usr/bin/env python3
-"""zinto-mklist against a short script using mutagen that prints the same whole-second lengths,
-on a tree of 3,000 two-minute tunes: 1,000 each of MP3 at a constant bit rate with an Info
-header (lame -b 128), MP3 of variable bit rate with a Xing header (lame -V 2) and Ogg Vorbis
-(oggenc). The two run in turns, ROUNDS times each (default 7), on a warm cache; the medians and
-their ratio are printed, and the lengths of the two are compared. As root, the bytes that each
-reads from the disk on a cold cache (the caches dropped before each run) are counted too, for
-the MP3 files alone and for the whole tree, from the child's rusage (ru_inblock: 512-byte
-blocks read from the block device, the same count as read_bytes in /proc/<pid>/io).
+"""zinto-mklist against the same work done by the usual tools, on a tree of 30,000 tunes:
 
-The tree is made once, in ${XDG_CACHE_HOME:-~/.cache}/zinto-bench/, and used again: a few
-distinct tunes of each kind are encoded and each is copied (real copies, not links) under many
-names.
+  MP3 at a constant bit rate with an Info header (lame -b 128)                     6,000
+  MP3 of variable bit rate with a Xing header and an ID3v2 tag holding a 40 KB
+    picture (lame -V 2 --ti)                                                      6,000
+  MP3 of variable bit rate with a Xing header (lame -V 2)                          6,000
+  MP3 at a constant bit rate without any header, with an ID3v2 tag (lame -t):
+    measured only by reading every frame                                          3,000
+  Ogg Vorbis (oggenc)                                                             7,000
+  FLAC (flac)                                                                     1,000
+  Opus (opusenc)                                                                  1,000
+
+The yardsticks print the same lines NAME#SECONDS (unsorted):
+  - a short script using mutagen, run in a pool of as many processes as zinto-mklist has
+    reader threads (one for each processor it may run on), the files of the walk handed out in
+    chunks;
+  - ffprobe, one process per file, through xargs -P with as many at once.
+
+Warm cache: zinto-mklist and the mutagen pool run in turns, ROUNDS times each (default 5); the
+medians and their ratio are printed. ffprobe, which starts 30,000 processes, runs once, for its
+lengths and its time. The lengths
+of zinto-mklist and of mutagen must agree on every file (ffprobe's are counted, not required:
+it guesses the length of an MP3 without a header from its bit rate).
+
+Cold cache (root only; NO_COLD=1 skips it): for each folder of the tree, the caches are dropped
+(echo 3 > /proc/sys/vm/drop_caches) before each program runs on that folder alone; the bytes
+that it and its children read from the disk (ru_inblock of wait4: 512-byte blocks, the count
+that read_bytes of /proc/<pid>/io gives) are printed per file, with the time. The cold runs of
+the whole tree give the cold ratio of zinto-mklist and the mutagen pool.
+
+The goals, printed with the figures: zinto-mklist at least 5 times as fast as the mutagen pool
+on the warm tree, and reading no more bytes per file than mutagen on a cold cache, for every
+folder. The exit status is 1 when the lengths disagree or a goal is missed.
+
+The tree is made once, in ${XDG_CACHE_HOME:-~/.cache}/zinto-bench/, and used again: ten distinct
+tunes of each kind (10.5 to 10.9 s, never near a whole second, where two programs could round
+apart) are encoded and each is copied (real copies, not links) under many names. The tunes are
+short so that the tree (about 5 GB) stays in the cache of a machine shared with others; the
+frame walk of an MP3 without a header reads the whole file, so its cost grows with the length
+of the tune, while mutagen guesses that length from the file's size.
 
     bench/mklist.py [path of zinto-mklist]     (default: build/zinto-mklist)
 """
-import math, os, resource, shutil, statistics, struct, subprocess, sys, time
+import math, os, shutil, statistics, struct, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKLIST = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "zinto-mklist"))
-ROUNDS = int(os.environ.get("ROUNDS", "7"))
-KINDS = {  # folder: (encoder command before the input and output, extension)
-    "cbr-info": (["lame", "--quiet", "-b", "128"], ".mp3"),
-    "vbr-xing": (["lame", "--quiet", "-V", "2"], ".mp3"),
-    "vorbis": (["oggenc", "-Q", "-o"], ".ogg"),
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
+TAGS = ["--add-id3v2", "--tt", "A title", "--ta", "An artist", "--tl", "An album", "--ty", "2003"]
+KINDS = {  # folder: (encoder command before the input and output, extension, files)
+    "cbr-info": (["lame", "--quiet", "-b", "128"], ".mp3", 6000),
+    "vbr-xing-picture": (["lame", "--quiet", "-V", "2"] + TAGS + ["--ti", "@COVER@"], ".mp3", 6000),
+    "vbr-xing": (["lame", "--quiet", "-V", "2"], ".mp3", 6000),
+    "cbr-bare-id3v2": (["lame", "--quiet", "-b", "128", "-t"] + TAGS, ".mp3", 3000),
+    "vorbis": (["oggenc", "-Q", "-o"], ".ogg", 7000),
+    "flac": (["flac", "--silent", "-o"], ".flac", 1000),
+    "opus": (["opusenc", "--quiet"], ".opus", 1000),
 }
-PER_KIND, DISTINCT = 1000, 10
+DISTINCT = 10
+GOAL_SPEED = 5.0
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zinto-bench")
-TREE = os.path.join(CACHE, "mklist-tree-1")
+TREE = os.path.join(CACHE, "mklist-tree-2")
 
-# The yardstick: what a user would write with mutagen to print the same list, unsorted.
+# The yardstick: what a user would write with mutagen to print the same list, unsorted, in a
+# pool of processes.
 YARDSTICK = r'''
 import os, sys
+from multiprocessing import Pool
 import mutagen
-for top in sys.argv[1:]:
-    for folder, subfolders, names in os.walk(top):
-        for name in names:
-            if name.lower().endswith((".mp3", ".ogg")):
-                path = os.path.join(folder, name)
-                print(f"{path}#{int(mutagen.File(path).info.length)}")
+
+def length(path):
+    return f"{path}#{int(mutagen.File(path).info.length)}"
+
+if __name__ == "__main__":
+    paths = [os.path.join(folder, name)
+             for top in sys.argv[2:] for folder, _, names in os.walk(top) for name in names
+             if name.lower().endswith((".mp3", ".ogg", ".flac", ".opus"))]
+    with Pool(int(sys.argv[1])) as pool:
+        for line in pool.imap_unordered(length, paths, chunksize=64):
+            print(line)
+'''
+
+# ffprobe takes one file; xargs runs as many at once as there are processors. Each line is
+# written whole, so that the lines of the processes do not mix.
+FFPROBE = r'''
+find "$@" -type f \( -name '*.mp3' -o -name '*.ogg' -o -name '*.flac' -o -name '*.opus' \) -print0 |
+xargs -0 -P "$JOBS" -n 32 sh -c 'for f; do
+    d=$(ffprobe -v quiet -show_entries format=duration -of csv=p=0 "$f"); printf "%s#%s\n" "$f" "$d"
+done' sh
 '''
 
 
@@ -46,11 +96,15 @@ def mutagen_python():
     for python in ("/usr/bin/python3", sys.executable):
         if subprocess.run([python, "-c", "import mutagen"], capture_output=True).returncode == 0:
             return python
-    if os.geteuid() == 0:
-        subprocess.run(["apt-get", "install", "-y", "-qq", "python3-mutagen"], check=True,
-                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        return "/usr/bin/python3"
-    sys.exit("the yardstick needs mutagen: apt-get install python3-mutagen")
+    install(["python3-mutagen"])
+    return "/usr/bin/python3"
+
+
+def install(packages):
+    if os.geteuid() != 0:
+        sys.exit(f"the bench needs: apt-get install {' '.join(packages)}")
+    subprocess.run(["apt-get", "install", "-y", "-qq"] + packages, check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
 def wav(path, seconds, seed):
@@ -76,28 +130,35 @@ def wav(path, seconds, seed):
 def make_tree():
     if os.path.exists(os.path.join(TREE, "done")):
         return
+    missing = [p for p, tool in (("lame", "lame"), ("vorbis-tools", "oggenc"), ("flac", "flac"),
+                                 ("opus-tools", "opusenc")) if shutil.which(tool) is None]
+    if missing:
+        install(missing)
     print(f"making the tree in {TREE} (once) ...", flush=True)
     shutil.rmtree(TREE, ignore_errors=True)
     sources = os.path.join(TREE, "sources")
     os.makedirs(sources)
+    cover = os.path.join(sources, "cover.jpg")
+    with open(cover, "wb") as out:  # what a tagger takes for a JPEG picture of 40 KB
+        out.write(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + os.urandom(40000) + b"\xff\xd9")
     jobs = []
     for d in range(DISTINCT):
-        # Two minutes and a half second or so: never near a whole second, where the two
-        # programs could round apart.
-        seconds = 118.5 + d * 0.37
+        seconds = 10.5 + d * 0.037
         w = os.path.join(sources, f"tune{d}.wav")
         wav(w, seconds, d)
-        for kind, (encoder, ext) in KINDS.items():
+        for kind, (encoder, ext, _) in KINDS.items():
             out = os.path.join(sources, f"{kind}-{d}{ext}")
-            args = encoder + [out, w] if encoder[0] == "oggenc" else encoder + [w, out]
+            encoder = [cover if a == "@COVER@" else a for a in encoder]
+            args = encoder + [out, w] if encoder[-1] == "-o" else encoder + [w, out]
             jobs.append(subprocess.Popen(args))
         while len(jobs) > 8:
-            jobs.pop(0).wait()
+            if jobs.pop(0).wait() != 0:
+                sys.exit("an encoder failed")
     for job in jobs:
         if job.wait() != 0:
             sys.exit("an encoder failed")
-    for kind, (_, ext) in KINDS.items():
-        for i in range(PER_KIND):
+    for kind, (_, ext, count) in KINDS.items():
+        for i in range(count):
             folder = os.path.join(TREE, "music", kind, f"Artist {i // 100}", f"Album {i // 10}")
             os.makedirs(folder, exist_ok=True)
             shutil.copyfile(os.path.join(sources, f"{kind}-{i % DISTINCT}{ext}"),
@@ -106,10 +167,12 @@ def make_tree():
     open(os.path.join(TREE, "done"), "w").close()
 
 
-def run(args, cwd):
-    """Runs args with output to a pipe: its output, seconds, and bytes read from the disk."""
+def run(args, cwd, env=None):
+    """Runs args with output to a pipe: its output, seconds, and bytes read from the disk by it
+    and by the children it waited for."""
     start = time.perf_counter()
-    child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=env)
     out = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     took = time.perf_counter() - start
@@ -122,7 +185,10 @@ def lengths(text):
     table = {}
     for line in text.splitlines():
         name, _, seconds = line.rpartition("#")
-        table[os.path.normpath(name)] = int(seconds)
+        try:
+            table[os.path.normpath(name)] = int(float(seconds))
+        except ValueError:
+            table[os.path.normpath(name)] = None  # ffprobe found no duration
     return table
 
 
@@ -132,47 +198,83 @@ def drop_caches():
         f.write("3\n")
 
 
+def processors():
+    return len(os.sched_getaffinity(0))
+
+
+def folder_of(name):
+    return name.split(os.sep)[1]
+
+
 def main():
     if not os.access(MKLIST, os.X_OK):
         sys.exit(f"no zinto-mklist at {MKLIST} (build it first)")
     python = mutagen_python()
+    if shutil.which("ffprobe") is None:
+        install(["ffmpeg"])
     make_tree()
-    ours = [MKLIST, "music"]
-    theirs = [python, "-c", YARDSTICK, "music"]
+    jobs = processors()
+    total = sum(count for _, _, count in KINDS.values())
+    ours = lambda folders: [MKLIST] + folders
+    theirs = lambda folders: [python, "-c", YARDSTICK, str(jobs)] + folders
+    ffprobe = lambda folders: ["sh", "-c", FFPROBE, "sh"] + folders
+    ffenv = dict(os.environ, JOBS=str(jobs))
+    failed = False
 
-    out, _, _ = run(ours, TREE)
-    mine = lengths(out)
-    yard = lengths(run(theirs, TREE)[0])
-    if len(mine) != 3 * PER_KIND or mine != yard:
-        wrong = sorted(n for n in set(mine) | set(yard) if mine.get(n) != yard.get(n))
-        sys.exit(f"the lengths differ ({len(mine)} listed, {len(yard)} by mutagen): {wrong[:5]}")
-    print(f"{len(mine)} tunes, lengths equal to mutagen's; {processors()} processors")
+    mine = lengths(run(ours(["music"]), TREE)[0])
+    yard = lengths(run(theirs(["music"]), TREE)[0])
+    out, ffprobe_time, _ = run(ffprobe(["music"]), TREE, ffenv)
+    probed = lengths(out)
+    print(f"{total} tunes, {jobs} processors: {jobs} reader threads, {jobs} mutagen processes, "
+          f"{jobs} ffprobe at once")
+    for kind in KINDS:
+        names = [n for n in set(mine) | set(yard) if folder_of(n) == kind]
+        differ = sorted(n for n in names if mine.get(n) != yard.get(n))
+        apart = sum(1 for n in names if probed.get(n) != yard.get(n))
+        state = "equal" if not differ else f"{len(differ)} differ, e.g. {differ[0]}: " \
+                f"{mine.get(differ[0])} against {yard.get(differ[0])}"
+        print(f"  {kind:17} {len(names):5} files, lengths of zinto-mklist and mutagen {state}; "
+              f"ffprobe's differ for {apart}")
+        failed = failed or bool(differ) or len(names) != KINDS[kind][2]
 
-    times = {"zinto-mklist": [], "mutagen script": []}
-    for _ in range(ROUNDS):  # in turns, so that both see the same load of the machine
-        times["zinto-mklist"].append(run(ours, TREE)[1])
-        times["mutagen script"].append(run(theirs, TREE)[1])
+    times = {"zinto-mklist": [], "mutagen pool": []}
+    for i in range(ROUNDS):  # in turns, so that both see the same load of the machine
+        times["zinto-mklist"].append(run(ours(["music"]), TREE)[1])
+        times["mutagen pool"].append(run(theirs(["music"]), TREE)[1])
     median = {k: statistics.median(v) for k, v in times.items()}
     for k, v in times.items():
-        print(f"warm cache, {k:15} median {median[k]:.3f} s  (runs: {' '.join(f'{t:.3f}' for t in v)})")
-    ratio = median["zinto-mklist"] / median["mutagen script"]
-    print(f"zinto-mklist / mutagen script: {ratio:.2f} (goal: at most 0.50)")
+        print(f"warm cache, {k:13} median {median[k]:7.3f} s  (runs: {' '.join(f'{t:.3f}' for t in v)})")
+    print(f"warm cache, ffprobe       once   {ffprobe_time:7.3f} s")
+    speed = median["mutagen pool"] / median["zinto-mklist"]
+    met = speed >= GOAL_SPEED
+    failed = failed or not met
+    print(f"warm: zinto-mklist {speed:.1f}x as fast as the mutagen pool, "
+          f"{ffprobe_time / median['zinto-mklist']:.0f}x as fast as ffprobe "
+          f"(goal: at least {GOAL_SPEED:.0f}x the mutagen pool: {'met' if met else 'NOT MET'})")
 
     if os.geteuid() != 0 or os.environ.get("NO_COLD"):
         print("cold cache: skipped (needs root to drop the caches; NO_COLD unset)")
-        return
-    mp3s = 2 * PER_KIND
-    for what, folders in (("the MP3 files", ["music/cbr-info", "music/vbr-xing"]),
-                          ("the whole tree", ["music"])):
-        for name, args in (("zinto-mklist", [MKLIST]), ("mutagen script", [python, "-c", YARDSTICK])):
+        sys.exit(1 if failed else 0)
+    cold = {}
+    for name, command in (("zinto-mklist", ours), ("mutagen pool", theirs)):
+        drop_caches()
+        cold[name] = run(command(["music"]), TREE)[1]
+    print(f"cold cache, the whole tree: zinto-mklist {cold['zinto-mklist']:.2f} s, mutagen pool "
+          f"{cold['mutagen pool']:.2f} s: zinto-mklist "
+          f"{cold['mutagen pool'] / cold['zinto-mklist']:.1f}x as fast")
+    print("cold cache, bytes read per file (goal: zinto-mklist no more than mutagen):")
+    for kind, (_, _, count) in KINDS.items():
+        read, took = {}, {}
+        for name, command in (("zinto-mklist", ours), ("mutagen pool", theirs)):
             drop_caches()
-            _, took, read = run(args + folders, TREE)
-            per = f", {read / mp3s / 1024:.1f} KiB per MP3" if what == "the MP3 files" else ""
-            print(f"cold cache, {what}, {name:15} {took:.3f} s, {read / 2**20:.1f} MiB read{per}")
-
-
-def processors():
-    return len(os.sched_getaffinity(0))
+            _, took[name], read[name] = run(command([os.path.join("music", kind)]), TREE)
+        met = read["zinto-mklist"] <= read["mutagen pool"]
+        failed = failed or not met
+        print(f"  {kind:17} zinto-mklist {read['zinto-mklist'] / count / 1024:7.1f} KiB "
+              f"({took['zinto-mklist']:.2f} s), mutagen pool "
+              f"{read['mutagen pool'] / count / 1024:7.1f} KiB ({took['mutagen pool']:.2f} s): "
+              f"{'met' if met else 'NOT MET'}")
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

@@ -306,7 +306,7 @@ int openList(struct stat *st) {
     int fd = open(musiclist, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         missingList("I'm sorry, I can't find the music list (called 'list').\n",
-                    "Make one in this folder with zinto-mklist: zinto-mklist . > list\n");
+                    "Make one in this folder with zinto-mklist: zinto-mklist -o list .\n");
     }
     if (fd < 0) unreadableList(strerror(errno));
     if (fstat(fd, st) != 0) unreadableList(strerror(errno));
@@ -998,4 +998,11 @@ void quitAndSave() {
         assertionFailure("f = fopen(musiclist, \"w\")", 191);
     }
     endProgram(1);
+}
+
+const char *unlistableName(const std::string &name) {
+    if (name.find('#') != std::string::npos) return "a name in the list cannot hold '#'";
+    if (name.find('\n') != std::string::npos) return "a name in the list cannot hold a line feed";
+    if (name.size() > LONGEST_NAME) return "longer than a path that a player can open";
+    return nullptr;
 }

@@ -9,6 +9,7 @@
 #endif
 #include <ncursesw/curses.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -179,6 +180,13 @@ struct ListLine {
     bool writtenForm;
 };
 ListLine splitListLine(const char *line, size_t len);
+// The longest name a tune can have: a longer path is one that no player can open. A line of
+// the list has no limit of its own.
+constexpr size_t LONGEST_NAME = PATH_MAX - 1;
+// Why the list cannot hold a tune named name, or null when it can: a line ends at its line
+// feed and a name at the first '#', and no name is longer than LONGEST_NAME. zinto-mklist
+// leaves such files out of the list it writes.
+const char *unlistableName(const std::string &name);
 
 // Splits the list text block[0..size) into at most capacity tunes, one a line, each name left
 // where it lies in the block; returns how many. *writtenForm: writing the table back would give

@@ -24,7 +24,12 @@
  *                          the program can neither be told of a writer nor copy its names.
  *   NOPIDFD        pidfd_open(), pidfd_send_signal() and their system calls fail with ENOSYS,
  *                  and waitid() with P_PIDFD fails with EINVAL, as on kernels before 5.3 or in
- *                  containers whose profile filters those calls. */
+ *                  containers whose profile filters those calls.
+ *
+ * And one count, no fault:
+ *
+ *   COUNTREADS_FILE  every read() and pread() is counted, and the count is written to this
+ *                    file, in decimal, when the program ends. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <stdio.h>
@@ -38,6 +43,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -199,9 +205,14 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
     return real(addr, length, prot, flags, fd, offset);
 }
 
+static long reads;  /* added to atomically: the readers of a program may be threads */
+
+static void count_read(void) { __atomic_add_fetch(&reads, 1, __ATOMIC_RELAXED); }
+
 ssize_t read(int fd, void *buf, size_t count) {
     static ssize_t (*real)(int, void *, size_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    count_read();
     if (list_fault(fd, "read")) {
         struct stat st;
         off_t at = lseek(fd, 0, SEEK_CUR);
@@ -242,4 +253,27 @@ void *mremap(void *old, size_t old_size, size_t new_size, int flags, ...) {
         return MAP_FAILED;
     }
     return real(old, old_size, new_size, flags, new_address);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    count_read();
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    count_read();
+    return real(fd, buf, count, offset);
+}
+
+__attribute__((destructor)) static void write_count(void) {
+    const char *path = getenv("COUNTREADS_FILE");
+    if (path == NULL) return;
+    FILE *out = fopen(path, "w");
+    if (out == NULL) return;
+    fprintf(out, "%ld\n", __atomic_load_n(&reads, __ATOMIC_RELAXED));
+    fclose(out);
 }

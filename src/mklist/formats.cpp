@@ -336,6 +336,12 @@ int taggedLength(int fd, const std::string &extension) {
 }
 
 int vorbisLength(int fd, const std::string &listed) {
+    // Most files are measured by their ends, without the library's costly open.
+    const int quick = vorbisLengthFromEnds(fd);
+    if (quick >= 0) {
+        close(fd);
+        return quick;
+    }
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr) {
         close(fd);

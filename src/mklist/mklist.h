@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -20,9 +21,6 @@
 namespace mklist {
 
 extern const char *const PROGRAM;  // "zinto-mklist", the prefix of every message
-
-// Zinto reads a list line into 1024 bytes: 1022 characters, the line feed and a NUL.
-constexpr size_t MAX_LINE = 1022;
 
 // ---------------------------------------------------------------------------------------------
 // Kinds of music files and their lengths (lengths.cpp)
@@ -38,6 +36,17 @@ Kind musicKind(const char *name);
 // An Ogg file of another codec is measured as taggedLength measures it. A chain of too many
 // streams to be measured in good time gets 0 and a warning naming listed.
 int vorbisLength(int fd, const std::string &listed);
+// The whole seconds of the Ogg Vorbis stream in a file whose first bytes are head and whose
+// last are tail (the tail ends at the end of the file; both may be the whole file), when its
+// first and last pages tell them as libvorbisfile counts them; -1 when they do not, and the
+// library must open the file. A chain of streams, streams side by side, headers that do not fit
+// the head, a page whose checksum fails, and a length that the offset of the first sample
+// could change are all left to the library.
+int vorbisSecondsFromEnds(const unsigned char *head, size_t headSize, const unsigned char *tail,
+                          size_t tailSize);
+// vorbisSecondsFromEnds for the file open in fd (left open): its first and last 16 KiB, or the
+// whole of a small file, in two reads at most.
+int vorbisLengthFromEnds(int fd);
 // Seconds of the music in fd (closed here), floored, for a file whose name ends in extension
 // (lower case, with its dot): FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's Audio,
 // Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.
@@ -47,9 +56,24 @@ int taggedLength(int fd, const std::string &extension);
 mpg123_handle *newMpegReader();
 // Seconds of the MPEG audio stream in fd (closed here), floored; 0 when it cannot be read. The
 // frame count of a Xing, Info or VBRI header (less the encoder delay and padding of a LAME
-// header) gives the length from the first frames alone; only a file without such a header is
-// walked frame by frame to its end.
+// header) gives the length from the first frames alone, when the header agrees with the file;
+// any other file is walked frame by frame to its end. The file is read through a buffer of the
+// thread: a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
+
+// What the header of the first frame of a layer III stream says of the stream.
+struct MpegHeader {
+    uint32_t frames = 0;    // frames in the stream
+    uint32_t bytes = 0;     // bytes of the stream, the header frame included
+    uint32_t minFrame = 0;  // the sizes of a frame at the lowest and highest bit rate of the
+    uint32_t maxFrame = 0;  // stream's version and sampling rate
+};
+// Reads the Xing, Info or VBRI header of the frame that starts at frame (size bytes of it
+// there). False when the frame has none, or one without both counts.
+bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out);
+// True when the header describes a stream of audioBytes bytes: its byte count within a few of
+// the largest frames of it, and a frame count that some bit rate of the stream could give.
+bool headerAgrees(const MpegHeader &header, uint64_t audioBytes);
 
 // ---------------------------------------------------------------------------------------------
 // Standard error: warnings and the progress line (progress.cpp). Any thread may warn; the
@@ -95,8 +119,12 @@ struct Found {
 
 // Starts count reader threads (one at least), each with its own MPEG reader.
 void startReaders(int count);
-// Queues a music file for the next free reader.
+// Queues a music file for the next free reader: the files are handed to the readers a few at a
+// time, and a reader is woken when those awake have enough to do. Called by the main thread.
 void addFile(std::string open, std::string listed, Kind kind);
+// Hands the files queued so far to the readers (the walk calls it before it opens a folder,
+// which may take long, so that no file waits for it).
+void handFiles();
 // Waits for the readers to measure every file queued, redrawing the progress line meanwhile,
 // and ends them. Returns the files in the order they were queued.
 std::deque<Found> &finishReaders();
@@ -132,10 +160,19 @@ std::string lowerExtension(const std::string &name);
 // The extensions of names that no row of the player table plays, each with its count, in the
 // order of the extensions. Reads players and playerCount.
 std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<std::string> &names);
-// Writes the readable files to standard output, sorted and without repeats, leaving out (with a
-// message) a line that Zinto could not read whole. The names written go to listed. The exit
-// status: 1 when the write fails.
+// Sends the list to the file path instead of standard output (the option -o). A regular file
+// (or a new one) is replaced only by putListInPlace: till then the list goes to a temporary
+// file beside it, with its mode, which SIGINT, SIGTERM and SIGHUP remove before they end the
+// program. False, with a message, when that file cannot be made.
+bool listToFile(const char *path);
+// Writes the readable files to the list (standard output, or the file of -o), sorted and
+// without repeats, and closes it, synced when it is a file. The names written go to listed. The
+// exit status: 1 when the write fails.
 int writeList(std::deque<Found> &files, std::vector<std::string> *listed);
+// With -o, puts the list written in place of the file when whole (the scan and the write went
+// well), or else removes it, saying that the file was left as it was. The exit status: 1 when
+// the list was not put in place.
+int putListInPlace(bool whole);
 // After the list: when the current folder has a zinto.ini, one line for each extension among
 // the names that none of its rows plays; and a line when the list is empty.
 void reportAfterList(const std::vector<std::string> &listed);

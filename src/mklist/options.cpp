@@ -21,10 +21,10 @@ const char *const VERSION_LINE = "zinto-mklist " ZINTO_VERSION " (Zinto music li
 const char USAGE[] =
     "Usage: zinto-mklist [OPTION]... [FOLDER]...\n"
     "Writes Zinto's music list for the music files in each FOLDER (default: the\n"
-    "current folder) and in every folder below it to standard output: one line\n"
-    "NAME#SECONDS per file. Zinto reads the list from the file 'list' in the folder\n"
-    "where it runs, best the one that holds the music:\n"
-    "  cd Music && zinto-mklist . > list\n"
+    "current folder) and in every folder below it to standard output, or to FILE\n"
+    "with -o: one line NAME#SECONDS per file. Zinto reads the list from the file\n"
+    "'list' in the folder where it runs, best the one that holds the music:\n"
+    "  cd Music && zinto-mklist -o list .\n"
     "\n"
     "Names are relative to the current folder for files below it, and absolute for\n"
     "files elsewhere. A music file named on the command line is listed too. The\n"
@@ -41,9 +41,10 @@ const char USAGE[] =
     "                              .spx .stm .tta .umx .voc .w64 .wav .weba .wma .wv\n"
     "                              .xm\n"
     "Other files are ignored. Lengths are whole seconds of the decoded audio. An\n"
-    "MPEG file's length comes from its Xing, Info or VBRI header where it has one;\n"
-    "one without is read to its end. An Ogg or MPEG file whose length cannot be\n"
-    "read (damaged, empty, another codec) is listed with length 0, without a\n"
+    "MPEG file's length comes from its Xing, Info or VBRI header where it has one\n"
+    "that agrees with the size of the file; any other is read to its end (a cut or\n"
+    "joined file gets its decoded length). An Ogg or MPEG file whose length cannot\n"
+    "be read (damaged, empty, another codec) is listed with length 0, without a\n"
     "message. The files are read by one thread for each processor.\n"
     "\n"
     "Symbolic links to files are listed, their length read through the link.\n"
@@ -52,20 +53,25 @@ const char USAGE[] =
     "own ancestors (a bind mount) is skipped with a message.\n"
     "\n"
     "Skipped with a message on standard error: files and folders that cannot be\n"
-    "read, and files whose name the list cannot hold (a '#' or a line feed in it,\n"
-    "or a list line longer than 1022 bytes). While standard error is a terminal, a\n"
-    "progress line shows the files found, the music files read and the folder\n"
-    "being read. After the list, when the current folder has a zinto.ini, a line\n"
-    "for each extension that none of its players plays, with the number of such\n"
-    "files; and a line when no music was found.\n"
+    "read, and files whose name the list cannot hold (a '#' or a line feed in it)\n"
+    "or no player could open (longer than 4095 bytes). While standard error is a\n"
+    "terminal, a progress line shows the files found, the music files read and\n"
+    "the folder being read. After the list, when the current folder has a\n"
+    "zinto.ini, a line for each extension that none of its players plays, with\n"
+    "the number of such files; and a line when no music was found.\n"
     "\n"
     "Options:\n"
+    "  -o, --output=FILE  write the list to FILE instead of standard output: to a\n"
+    "                     new file beside it, which replaces FILE (keeping its\n"
+    "                     mode) only when the whole scan went well; interrupted\n"
+    "                     or failed, FILE is left as it was\n"
     "  -h, --help         show this help and exit\n"
     "  -v, -V, --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when the list was written (skipped files do not change it),\n"
     "1 when writing it failed or a FOLDER or file named on the command line could\n"
-    "not be read (the others are listed all the same), 2 for bad usage.\n";
+    "not be read (the others are listed all the same on standard output; FILE is\n"
+    "left as it was), 2 for bad usage.\n";
 
 // Writes text to standard output for --help and --version; the exit status.
 int printText(const char *text) {
@@ -82,10 +88,15 @@ int main(int argc, char **argv) {
     setlocale(LC_CTYPE, "");  // names in messages are cut and escaped by screen columns
     static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                          {"version", no_argument, nullptr, 'V'},
+                                         {"output", required_argument, nullptr, 'o'},
                                          {nullptr, 0, nullptr, 0}};
     int option;
-    while ((option = getopt_long(argc, argv, "hvV", longOptions, nullptr)) != -1) {
+    const char *output = nullptr;
+    while ((option = getopt_long(argc, argv, "hvVo:", longOptions, nullptr)) != -1) {
         switch (option) {
+            case 'o':
+                output = optarg;
+                break;
             case 'h':
                 return printText(USAGE);
             case 'v':
@@ -99,7 +110,9 @@ int main(int argc, char **argv) {
 
     // A standard descriptor left closed would be taken by the first folder opened.
     if (fcntl(STDIN_FILENO, F_GETFD) == -1) open("/dev/null", O_RDONLY);
-    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && output != nullptr) {
+        open("/dev/null", O_WRONLY);
+    } else if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
         if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
             fprintf(stderr, "%s: cannot write the list: standard output is closed\n", PROGRAM);
         }
@@ -107,6 +120,7 @@ int main(int argc, char **argv) {
     }
     if (fcntl(STDERR_FILENO, F_GETFD) == -1) open("/dev/null", O_WRONLY);
 
+    if (output != nullptr && !listToFile(output)) return 1;
     if (isatty(STDERR_FILENO) == 1) enableProgress();
     mpg123_init();  // needed by library versions before 1.27 before any thread uses it
     startReaders(processorCount());
@@ -121,6 +135,7 @@ int main(int argc, char **argv) {
     endProgress();
     std::vector<std::string> listed;
     int status = writeList(files, &listed);
+    if (putListInPlace(status == 0 && allRead) != 0) status = 1;
     reportAfterList(listed);
     return status != 0 || !allRead ? 1 : 0;
 }

@@ -1,14 +1,20 @@
-// The list on standard output, in a natural order of the names, and what is said after it: the
-// music that the players of ./zinto.ini would not play, and a list without any music.
+// The list on standard output or in the file of -o, in a natural order of the names, and what
+// is said after it: the music that the players of ./zinto.ini would not play, and a list
+// without any music.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "mklist.h"
 #include "zinto.h"
@@ -29,6 +35,17 @@ unsigned char foldCase(unsigned char c) {
 int naturalCompare(const char *a, const char *b) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(a);
     const unsigned char *q = reinterpret_cast<const unsigned char *>(b);
+    // Names in one folder share a long beginning, which compares equal in any case: it is
+    // skipped up to the start of the run of digits that the first difference may lie in.
+    const unsigned char *start = p;
+    while (*p != '\0' && *p == *q) {
+        p++;
+        q++;
+    }
+    while (p > start && isDigit(p[-1])) {
+        p--;
+        q--;
+    }
     while (*p != '\0' && *q != '\0') {
         if (isDigit(*p) && isDigit(*q)) {
             while (*p == '0') p++;
@@ -80,38 +97,212 @@ std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<st
     return {counts.begin(), counts.end()};
 }
 
+namespace {
+
+// Where the list goes: standard output, or with -o the file listPath. A regular file (or a new
+// one) is written through a temporary file beside it, whose name the signal handlers read.
+std::string listPath;
+std::string listArgument;  // the path as the command line gave it, for messages
+bool throughTemporary = false;
+char temporaryName[PATH_MAX + 8];
+int listFd = STDOUT_FILENO;
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A signal that ends the program while the temporary file is there removes it first.
+void removeTemporaryAndDie(int signal) {
+    if (temporaryName[0] != '\0') unlink(temporaryName);
+    raise(signal);  // the handler was reset: this ends the program as the signal would have
+}
+
+void blockEndingSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : ENDING_SIGNALS) sigaddset(&set, signal);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+// Removes the temporary file; the list file stays as it was.
+void discardTemporary() {
+    blockEndingSignals(SIG_BLOCK);
+    unlink(temporaryName);
+    temporaryName[0] = '\0';
+    blockEndingSignals(SIG_UNBLOCK);
+}
+
+void cannotWrite(const std::string &path, int error) {
+    warn("cannot write the list to " + shownName(path) + ": " + strerror(error));
+}
+
+}  // namespace
+
+bool listToFile(const char *path) {
+    listPath = path;
+    listArgument = path;
+    struct stat st;
+    bool exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return true;  // a device or a pipe is written into
+    // A link is followed: the file it points to is the one replaced.
+    std::string target = path;
+    if (char *real = exists ? realpath(path, nullptr) : nullptr) {
+        target = real;
+        free(real);
+    }
+    if (target.size() + 8 > sizeof temporaryName) {
+        cannotWrite(listArgument, ENAMETOOLONG);
+        return false;
+    }
+    listPath = target;
+    std::string pattern = target + ".XXXXXX";
+    // The handlers are in place before the file is there.
+    for (int signal : ENDING_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = removeTemporaryAndDie;
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal, &action, nullptr);
+    }
+    blockEndingSignals(SIG_BLOCK);
+    listFd = mkostemp(&pattern[0], O_CLOEXEC);
+    int error = errno;
+    if (listFd >= 0) memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
+    blockEndingSignals(SIG_UNBLOCK);
+    if (listFd < 0) {
+        cannotWrite(path, error);
+        return false;
+    }
+    throughTemporary = true;
+    // The new file takes the old one's mode and, where this user may give it, its owner; a
+    // new list is made as the shell would make it.
+    if (exists) {
+        fchmod(listFd, st.st_mode & 07777);
+        if (fchown(listFd, st.st_uid, st.st_gid) != 0) {
+            // Only root may give a file away; the file stays this user's.
+        }
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(listFd, 0666 & ~mask);
+    }
+    return true;
+}
+
+namespace {
+
+// Sorts files by naturalLess of their listed names. The sort of a large list is most of the time
+// the writing takes: parts of it are sorted by threads of their own, then merged. The order is
+// total, so the result is the one a single sort gives.
+void sortByName(std::vector<const Found *> &files) {
+    auto less = [](const Found *a, const Found *b) {
+        return naturalLess(a->listed.c_str(), b->listed.c_str());
+    };
+    const size_t parts = std::min<size_t>(static_cast<size_t>(processorCount()), 16);
+    if (files.size() < 4096 || parts < 2) {
+        std::sort(files.begin(), files.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= parts; i++) bounds.push_back(files.size() * i / parts);
+    auto sortPart = [&](size_t i) {
+        std::sort(files.begin() + static_cast<long>(bounds[i]),
+                  files.begin() + static_cast<long>(bounds[i + 1]), less);
+    };
+    std::vector<std::thread> workers;
+    size_t started = 0;
+    try {
+        for (; started + 1 < parts; started++) workers.emplace_back(sortPart, started);
+    } catch (const std::system_error &) {
+        // No more threads: the parts left are sorted here.
+    }
+    for (size_t i = started; i < parts; i++) sortPart(i);
+    for (std::thread &t : workers) t.join();
+    for (size_t width = 1; width < parts; width *= 2) {
+        for (size_t i = 0; i + width < parts; i += 2 * width) {
+            std::inplace_merge(files.begin() + static_cast<long>(bounds[i]),
+                               files.begin() + static_cast<long>(bounds[i + width]),
+                               files.begin() + static_cast<long>(bounds[std::min(i + 2 * width, parts)]),
+                               less);
+        }
+    }
+}
+
+}  // namespace
+
 int writeList(std::deque<Found> &files, std::vector<std::string> *listed) {
     std::vector<const Found *> order;
     for (const Found &file : files) {
         if (file.readable) order.push_back(&file);
     }
-    std::sort(order.begin(), order.end(), [](const Found *a, const Found *b) {
-        return naturalLess(a->listed.c_str(), b->listed.c_str());
-    });
+    sortByName(order);
     // A folder named twice gives its files twice.
     auto end = std::unique(order.begin(), order.end(),
                            [](const Found *a, const Found *b) { return a->listed == b->listed; });
     order.erase(end, order.end());
 
     std::vector<Tune> table;
+    table.reserve(order.size());
+    listed->reserve(order.size());
     for (const Found *file : order) {
-        if (file->listed.size() + 1 + std::to_string(file->length).size() > MAX_LINE) {
-            warn("skipping " + shownName(file->listed) + ": longer than a line of the list (" +
-                 std::to_string(MAX_LINE) + " bytes)");
-            continue;
-        }
         Tune tune{};
         tune.name = const_cast<char *>(file->listed.c_str());
         tune.length = file->length;
         table.push_back(tune);
         listed->push_back(file->listed);
     }
-    if (!writeTuneTable(STDOUT_FILENO, table.data(), static_cast<int>(table.size()), nullptr) ||
-        close(STDOUT_FILENO) != 0) {
-        fprintf(stderr, "%s: cannot write the list: %s\n", PROGRAM, strerror(errno));
+    if (!listPath.empty() && !throughTemporary) {
+        listFd = open(listPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        if (listFd < 0) {
+            cannotWrite(listArgument, errno);
+            return 1;
+        }
+    }
+    bool written = writeTuneTable(listFd, table.data(), static_cast<int>(table.size()), nullptr);
+    if (written && throughTemporary && fsync(listFd) != 0) written = false;
+    int error = errno;
+    if (close(listFd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        if (listPath.empty()) {
+            fprintf(stderr, "%s: cannot write the list: %s\n", PROGRAM, strerror(error));
+        } else {
+            cannotWrite(listArgument, error);
+        }
         return 1;
     }
     return 0;
+}
+
+int putListInPlace(bool whole) {
+    if (!throughTemporary) return 0;
+    if (!whole) {
+        discardTemporary();
+        warn(shownName(listArgument) + " left as it was");
+        return 1;
+    }
+    blockEndingSignals(SIG_BLOCK);
+    int status = 0;
+    if (rename(temporaryName, listPath.c_str()) != 0) {
+        cannotWrite(listArgument, errno);
+        unlink(temporaryName);
+        status = 1;
+    }
+    temporaryName[0] = '\0';
+    blockEndingSignals(SIG_UNBLOCK);
+    if (status == 0) {
+        // The rename lasts once the folder is on the disk too.
+        size_t slash = listPath.rfind('/');
+        std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : listPath.substr(0, slash);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    return status;
 }
 
 namespace {
@@ -131,10 +322,42 @@ bool playerFileThere() {
     return regular;
 }
 
+// Reads ./zinto.ini as Zinto reads it. The reader's own messages, which hold text of the file,
+// are caught and said as the program's, escaped like every text it writes to the terminal.
+bool readPlayers() {
+    int caught = memfd_create("zinto.ini messages", MFD_CLOEXEC);
+    int saved = caught >= 0 ? dup(STDERR_FILENO) : -1;
+    if (saved < 0 || dup2(caught, STDERR_FILENO) < 0) {
+        // Nowhere to catch them (no memory): no report, rather than one that is not escaped.
+        if (saved >= 0) close(saved);
+        if (caught >= 0) close(caught);
+        return false;
+    }
+    bool read = readPlayerTable("zinto.ini");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    lseek(caught, 0, SEEK_SET);
+    while ((n = ::read(caught, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(caught);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) warn(screenText(text.substr(at, end - at).c_str(), INT_MAX));
+        at = end + 1;
+    }
+    return read;
+}
+
 }  // namespace
 
 void reportAfterList(const std::vector<std::string> &listed) {
-    if (playerFileThere() && readPlayerTable("zinto.ini")) {
+    if (playerFileThere() && readPlayers()) {
         for (const auto &[extension, count] : unplayedExtensions(listed)) {
             warn(std::to_string(count) + (count == 1 ? " file" : " files") + " with " +
                  shownName(extension) + ": no player in ./zinto.ini");

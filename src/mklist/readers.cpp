@@ -26,6 +26,7 @@ std::deque<Found> files;          // every file queued; push_back keeps the othe
 size_t nextFile = 0;              // the first file that no reader has taken
 size_t filesRead = 0;             // files whose reader is done with them
 bool walkDone = false;            // no more files will be queued
+size_t sleeping = 0;              // readers waiting for a file
 std::vector<std::thread> threads;
 
 void measure(Found &file, mpg123_handle *mh) {
@@ -49,7 +50,11 @@ void readerThread() {
     mpg123_handle *mh = newMpegReader();
     std::unique_lock<std::mutex> hold(queueLock);
     for (;;) {
-        queued.wait(hold, [] { return nextFile < files.size() || walkDone; });
+        while (nextFile == files.size() && !walkDone) {
+            sleeping++;
+            queued.wait(hold);
+            sleeping--;
+        }
         if (nextFile == files.size()) break;  // the walk has ended and every file is taken
         Found &file = files[nextFile++];
         hold.unlock();
@@ -79,15 +84,39 @@ void startReaders(int count) {
     }
 }
 
+namespace {
+
+// Files found by the walk and not yet handed to the readers: they are queued a few at a time,
+// under one lock, which the readers then take less often from the walk.
+std::vector<Found> pending;
+constexpr size_t BATCH = 16;
+
+}  // namespace
+
 void addFile(std::string open, std::string listed, Kind kind) {
+    pending.push_back(Found{std::move(open), std::move(listed), kind});
+    if (pending.size() >= BATCH) handFiles();
+}
+
+void handFiles() {
+    if (pending.empty()) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(queueLock);
-        files.push_back(Found{std::move(open), std::move(listed), kind});
+        for (Found &file : pending) files.push_back(std::move(file));
+        // A reader is woken only when the readers awake have more than two files each to
+        // take: waking one costs the walk a system call, and a reader that is awake takes
+        // every file queued before it sleeps again, so no file waits for a reader.
+        size_t waiting = files.size() - nextFile;
+        size_t awake = threads.size() - sleeping;
+        wake = sleeping > 0 && waiting > 2 * awake;
     }
-    queued.notify_one();
+    pending.clear();
+    if (wake) queued.notify_one();
 }
 
 std::deque<Found> &finishReaders() {
+    handFiles();
     walkEnded();
     std::unique_lock<std::mutex> hold(queueLock);
     walkDone = true;

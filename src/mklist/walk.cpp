@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "mklist.h"
+#include "zinto.h"
 
 namespace mklist {
 
@@ -23,20 +24,13 @@ std::string listedPath;  // the folder being read, as listed: "" or ending in '/
 std::string openPath;    // the same folder as the command line names it: "" or ending in '/'
 std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
 
-// The reason why the list cannot hold name, or null when it can.
-const char *unlistable(const std::string &name) {
-    if (name.find('#') != std::string::npos) return "a name in the list cannot hold '#'";
-    if (name.find('\n') != std::string::npos) return "a name in the list cannot hold a line feed";
-    return nullptr;
-}
-
 // Queues a music file for the readers, or says why the list cannot hold its name.
-void listMusic(const std::string &open, const std::string &listed, Kind kind) {
-    if (const char *why = unlistable(listed)) {
+void listMusic(std::string open, std::string listed, Kind kind) {
+    if (const char *why = unlistableName(listed)) {
         warn("skipping " + shownName(listed) + ": " + why);
         return;
     }
-    addFile(open, listed, kind);
+    addFile(std::move(open), std::move(listed), kind);
 }
 
 bool scanFolder(int fd);
@@ -48,11 +42,11 @@ void scanSubfolder(int dirfd, const char *name) {
     listedPath += '/';
     openPath += name;
     openPath += '/';
-    // From this length on no name below the folder fits a list line: it is not read, which also
-    // bounds the number of folders open at once.
-    if (listedPath.size() + 3 > MAX_LINE) {
+    // From this length on no name below the folder could be opened by a player: it is not read,
+    // which also bounds the depth of the walk and the number of folders open at once.
+    if (listedPath.size() + 3 > LONGEST_NAME) {
         warn("skipping " + shownName(listedPath) +
-             ": the names below it are too long for the list");
+             ": the names below it are longer than a path that a player can open");
     } else {
         int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -116,6 +110,7 @@ bool scanFolder(int fd) {
         close(fd);
         return true;
     }
+    handFiles();  // read while this folder opens, which on a slow disk takes a while
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         warnUnreadable(listedPath, errno);
@@ -214,7 +209,9 @@ bool scanArgument(const char *arg, const std::vector<std::vector<std::string>> &
     int fd = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         listedPath = asFolder(listed);
-        openPath = asFolder(arg);
+        // The current folder is named by nothing, so that a name as long as a player can open
+        // is opened by the reader too.
+        openPath = listed.empty() ? "" : asFolder(arg);
         return scanFolder(fd);
     }
     int error = errno;

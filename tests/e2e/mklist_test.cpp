@@ -1,6 +1,7 @@
 // End-to-end tests of zinto-mklist: the real program scans a tree that each test builds in a
 // fresh temporary folder, with Ogg and MP3 files encoded at test time from synthesised WAV
 // files, and its standard output, standard error and exit status are checked.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ int waitForExit(pid_t pid) {
 // Runs zinto-mklist in cwd with standard output into outPath (a file the caller reads, or
 // /dev/full; closed when empty) and standard error into a file.
 Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
-                   const std::string &outPath) {
+                   const std::string &outPath, void (*inChild)() = nullptr) {
     char errPath[] = "/tmp/mklist-err-XXXXXX";
     int errFd = mkstemp(errPath);
     Result result;
@@ -115,6 +116,7 @@ Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
             if (out < 0) _exit(126);
             dup2(out, 1);
         }
+        if (inChild != nullptr) inChild();
         execMklist(cwd, args);
     }
     close(errFd);
@@ -124,7 +126,8 @@ Result runMklistTo(const std::string &cwd, const std::vector<std::string> &args,
     return result;
 }
 
-Result runMklist(const std::string &cwd, const std::vector<std::string> &args = {}) {
+Result runMklist(const std::string &cwd, const std::vector<std::string> &args = {},
+                 void (*inChild)() = nullptr) {
     char outPath[] = "/tmp/mklist-out-XXXXXX";
     int fd = mkstemp(outPath);
     if (fd < 0) {
@@ -132,7 +135,7 @@ Result runMklist(const std::string &cwd, const std::vector<std::string> &args = 
         return {};
     }
     close(fd);
-    Result result = runMklistTo(cwd, args, outPath);
+    Result result = runMklistTo(cwd, args, outPath, inChild);
     result.out = readFile(outPath);
     unlink(outPath);
     return result;
@@ -146,6 +149,20 @@ std::vector<std::string> sortedLines(const std::string &text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// The names in folder dir, sorted, without "." and "..".
+std::vector<std::string> entriesOf(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int removeEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
@@ -367,38 +384,50 @@ TEST_F(Mklist, ReadsOggAndMpegLengthsInWholeSeconds) {
 }
 
 TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
+    enum Change { Whole, Joined, CountOfFramesDamaged };
     struct Case {
         const char *name;
         const std::string *source;
-        size_t keep;   // bytes of the source kept; 0 for all of it
-        int seconds;   // the length listed; -1: the decoded one, however long the encoder made it
-        bool decoded;  // the length is that of the audio that the player decodes
+        size_t keep;    // bytes of the source kept; 0 for all of it
+        Change change;  // Joined: the source twice, as cat joins two files
+        int seconds;    // the length listed, that of the audio the player decodes; -1: the
+                        // decoded one, however long the encoder made it
     };
     const Case cases[] = {
-        {"cbr-info.mp3", &edgeCbr, 0, 4, true},      // the Info header less delay and padding
-        {"cbr-bare.mp3", &edgeCbrBare, 0, 5, true},  // every frame counted
-        {"vbr-xing.mp3", &edgeVbr, 0, 4, true},      // the Xing header less delay and padding
-        {"vbr-bare.mp3", &edgeVbrBare, 0, 5, true},  // begins with frames of the lowest bit rate
-        {"vorbis.ogg", &edgeOgg, 0, 4, true},
-        // The first 4 KiB only: a header tells the length of the whole without the rest of the
-        // file being read; a file without one is measured by the frames that are there.
-        {"cut-cbr-info.mp3", &edgeCbr, 4096, 4, false},
-        {"cut-vbr-xing.mp3", &edgeVbr, 4096, 4, false},
-        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, -1, true},
-        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, -1, true},
+        {"cbr-info.mp3", &edgeCbr, 0, Whole, 4},      // the Info header less delay, padding
+        {"cbr-bare.mp3", &edgeCbrBare, 0, Whole, 5},  // every frame counted
+        {"vbr-xing.mp3", &edgeVbr, 0, Whole, 4},      // the Xing header less delay, padding
+        {"vbr-bare.mp3", &edgeVbrBare, 0, Whole, 5},  // begins with the lowest bit rate
+        {"vorbis.ogg", &edgeOgg, 0, Whole, 4},
+        // A file shorter or longer than the stream its header describes is measured by the
+        // frames that are there: a cut download, two files joined, a header whose count of
+        // frames is damaged.
+        {"cut-cbr-info.mp3", &mp3, 40000, Whole, 2},
+        {"cut-cbr-info-4k.mp3", &edgeCbr, 4096, Whole, 0},
+        {"cut-vbr-xing.mp3", &edgeVbr, 4096, Whole, 0},
+        {"cut-cbr-bare.mp3", &edgeCbrBare, 4096, Whole, -1},
+        {"cut-vbr-bare.mp3", &edgeVbrBare, 4096, Whole, -1},
+        {"joined-cbr-info.mp3", &mp3, 0, Joined, 11},
+        {"joined-vbr-xing.mp3", &vbr, 0, Joined, 11},
+        {"damaged-count.mp3", &edgeVbr, 2800, CountOfFramesDamaged, 0},
+        {"damaged-count-whole.mp3", &vbr, 0, CountOfFramesDamaged, 5},
     };
     std::vector<std::string> lines;
     for (const Case &c : cases) {
         std::string bytes = readFile(*c.source);
         if (c.keep > 0) bytes.resize(c.keep);
-        put(c.name, bytes);
-        int seconds = c.seconds;
-        if (c.decoded) {
-            int decoded = decodedSeconds(root + "/" + c.name);
-            EXPECT_GE(decoded, 0) << c.name;
-            if (seconds < 0) seconds = decoded;
-            EXPECT_EQ(decoded, seconds) << c.name;
+        if (c.change == Joined) bytes += bytes;
+        if (c.change == CountOfFramesDamaged) {
+            // The frames of the Xing header: a count of a file that would play 15 days.
+            size_t xing = bytes.find("Xing");
+            ASSERT_NE(xing, std::string::npos) << c.name;
+            bytes.replace(xing + 8, 4, std::string("\x03\x00\x00\x00", 4));
         }
+        put(c.name, bytes);
+        int decoded = decodedSeconds(root + "/" + c.name);
+        EXPECT_GE(decoded, 0) << c.name;
+        int seconds = c.seconds < 0 ? decoded : c.seconds;
+        EXPECT_EQ(decoded, seconds) << c.name;
         lines.push_back(std::string(c.name) + "#" + std::to_string(seconds));
     }
     expectListedSilently(lines);
@@ -587,6 +616,34 @@ TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
                   "listed with length 0"}));
 }
 
+TEST_F(Mklist, ReadsASmallFileInAFewReads) {
+    // Small files that the library searches byte by byte for a frame: a run of sync bytes,
+    // noise, the first frames of a tune, a whole short tune.
+    std::string noise(2800, '\0');
+    uint32_t x = 1;
+    for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    const std::string kinds[] = {std::string(3000, '\xff'), noise, readFile(mp3).substr(0, 2800),
+                                 readFile(vbr)};
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; i++) put("music/" + std::to_string(i) + ".mp3", kinds[i % 4]);
+    const std::string counted = root + "/reads";
+    setenv("COUNTREADS_FILE", counted.c_str(), 1);
+    Result r = runMklist(root, {"music"}, [] {
+        setenv("LD_PRELOAD", SLOWCALLS, 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    });
+    unsetenv("COUNTREADS_FILE");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kFiles);
+    EXPECT_NE(r.out.find("music/3.mp3#5\n"), std::string::npos);  // the whole tune measured
+    std::string reads = readFile(counted);
+    ASSERT_FALSE(reads.empty()) << "the count was not written";
+    // One read a file, and a few for the program's own start.
+    EXPECT_LE(std::stol(reads), 2 * kFiles) << reads;
+}
+
 TEST_F(Mklist, KeepsNamesAsTheyAreAndIgnoresOtherFiles) {
     for (const char *name : {"a b.flac", "a-c.flac", "a/x.flac", "a0.flac", "B.flac",
                              "\xc3\xa9/\xc3\xbc \xc3\xb6.flac", "\xff\xfe.flac", " lead.flac",
@@ -641,6 +698,24 @@ TEST_F(Mklist, SortsInANaturalOrder) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mklist, SortsALargeListInTheSameOrder) {
+    // Enough names that the list is sorted in parts and merged; made in an order of their own,
+    // folders and names alike in their first bytes.
+    std::vector<std::string> sorted;
+    for (int disc = 1; disc <= 12; disc++) {
+        for (int track = 1; track <= 500; track++) {
+            sorted.push_back("CD " + std::to_string(disc) + "/" + (track % 2 ? "Track " : "track ") +
+                             std::to_string(track) + ".flac");
+        }
+    }
+    for (size_t i = 0; i < sorted.size(); i++) put(sorted[(i * 7919) % sorted.size()]);
+    std::string expected;
+    for (const std::string &name : sorted) expected += name + "#0\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(Mklist, LeavesOutHiddenEntriesBelowTheFoldersNamed) {
@@ -719,31 +794,53 @@ TEST_F(Mklist, NamesAreRelativeBelowTheWorkingFolderAndAbsoluteElsewhere) {
     }
 }
 
-TEST_F(Mklist, SkipsNamesThatTheListCannotHold) {
-    // Five folders of 200 bytes: 1005 bytes of folder path with their slashes.
+// Creates the empty file rel below dir, with its folders, one component at a time: a path of
+// PATH_MAX bytes or more cannot be given to the system whole.
+void putDeep(const std::string &dir, const std::string &rel) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t at = 0;
+    for (size_t slash; fd >= 0 && (slash = rel.find('/', at)) != std::string::npos;
+         at = slash + 1) {
+        std::string part = rel.substr(at, slash - at);
+        mkdirat(fd, part.c_str(), 0755);
+        int sub = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = sub;
+    }
+    ASSERT_GE(fd, 0) << rel.substr(0, at);
+    int file = openat(fd, rel.substr(at).c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(file, 0) << strerror(errno);
+    close(file);
+    close(fd);
+}
+
+TEST_F(Mklist, ListsEveryNameAPlayerCanOpenAndSkipsTheRest) {
+    // Twenty folders of 199 bytes: 4000 bytes of folder path with their slashes.
     std::string deep;
-    for (char c : {'a', 'b', 'c', 'd', 'e'}) deep += std::string(200, c) + "/";
-    const std::string fits = deep + std::string(10, 'f') + ".flac";     // line of 1022 bytes
-    const std::string tooLong = deep + std::string(11, 'g') + ".flac";  // line of 1023 bytes
-    const std::string tooDeep = deep + std::string(20, 'h') + "/i.flac";
+    for (int i = 0; i < 20; i++) deep += std::string(199, static_cast<char>('a' + i)) + "/";
+    const std::string longest = deep + std::string(90, 'f') + ".flac";  // 4095 bytes
+    const std::string tooLong = deep + std::string(91, 'g') + ".flac";  // 4096 bytes
+    const std::string tooDeep = deep + std::string(92, 'h') + "/i.flac";
+    std::string pastALine;  // 1214 bytes: a line longer than Zinto once read
+    for (char c : {'p', 'q', 'r', 's', 't'}) pastALine += std::string(240, c) + "/";
+    pastALine += "tune.flac";
     put("ok.flac");
     put("sharp#1.flac");
     put("line\nfeed.mp3");
     put("C# minor/x.flac");
     put("notes#1.txt");  // not music: no message
-    put(fits);
-    put(tooLong);
-    put(tooDeep);
+    for (const std::string *name : {&longest, &tooLong, &tooDeep}) putDeep(root, *name);
+    put(pastALine);
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, fits + "#0\nok.flac#0\n");
+    EXPECT_EQ(r.out, longest + "#0\nok.flac#0\n" + pastALine + "#0\n");
     std::vector<std::string> expected = {
         "zinto-mklist: skipping C# minor/x.flac: a name in the list cannot hold '#'",
         "zinto-mklist: skipping line\\nfeed.mp3: a name in the list cannot hold a line feed",
         "zinto-mklist: skipping sharp#1.flac: a name in the list cannot hold '#'",
-        "zinto-mklist: skipping " + tooLong + ": longer than a line of the list (1022 bytes)",
-        "zinto-mklist: skipping " + deep + std::string(20, 'h') +
-            ": the names below it are too long for the list",
+        "zinto-mklist: skipping " + tooLong + ": longer than a path that a player can open",
+        "zinto-mklist: skipping " + deep + std::string(92, 'h') +
+            ": the names below it are longer than a path that a player can open",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sortedLines(r.err), expected);
@@ -866,6 +963,10 @@ TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfZintoIniPlays) {
         {"#.flac,/usr/bin/flac123\n.flac\n .mp3 .ogg .wav .xm .mod,/usr/bin/play\n",
          {"zinto-mklist: 3 files with .flac: no player in ./zinto.ini"}},
         {".flac .wav .mp3 .ogg .xm .mod,/usr/bin/play\n", {}},
+        // The reader's own report holds text of the file: it is escaped, and said as the
+        // program's. Ten rows are all there is room for.
+        {".flac .wav .mp3 .ogg .xm .mod .a .b .c .d .x\033[2Jy,/usr/bin/play\n",
+         {"zinto-mklist: zinto.ini line 1: too many players, .X^[[2JY skipped"}},
         {"",
          {"zinto-mklist: 1 file with .mod: no player in ./zinto.ini",
           "zinto-mklist: 1 file with .mp3: no player in ./zinto.ini",
@@ -942,6 +1043,135 @@ TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
                                       "zinto-mklist: cannot read locked.flac: Permission denied",
                                       "zinto-mklist: cannot read locked.mp3: Permission denied",
                                   }));
+}
+
+TEST_F(Mklist, OutputFileIsReplacedOnlyWhenTheScanEndsWell) {
+    putCopy("music/a.ogg", ogg3);
+    putCopy("music/b.mp3", mp3);
+    std::string list = "music/a.ogg#3\nmusic/b.mp3#5\n";
+    // A list of some 2 KB, larger than the messages.
+    for (int i = 1; i <= 40; i++) {
+        std::string name =
+            "music/c/a tune with a name of fifty bytes, " + std::to_string(i) + ".flac";
+        put(name);
+        list += name + "#0\n";
+    }
+    const std::string old = "old.ogg#1\n";
+    mode_t mask = umask(022);
+    umask(mask);
+    struct Case {
+        const char *what;
+        const char *before;  // the list's mode before, or null: no list
+        std::vector<std::string> args;
+        void (*inChild)();
+        int status;
+        bool replaced;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"a new list", nullptr, {"-o", "list", "music"}, nullptr, 0, true, ""},
+        {"a list of mode 640", "640", {"--output=list", "music"}, nullptr, 0, true, ""},
+        {"a list of mode 604", "604", {"music", "-o", "list"}, nullptr, 0, true, ""},
+        {"a folder named that cannot be read",
+         "640",
+         {"-o", "list", "music", "gone"},
+         nullptr,
+         1,
+         false,
+         "zinto-mklist: cannot read gone: No such file or directory\n"
+         "zinto-mklist: list left as it was\n"},
+        // The write fails: a file may hold no more than 1000 bytes.
+        {"a write that fails",
+         "640",
+         {"-o", "list", "music"},
+         [] {
+             signal(SIGXFSZ, SIG_IGN);
+             rlimit limit{1000, 1000};
+             setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         1,
+         false,
+         "zinto-mklist: cannot write the list to list: File too large\n"
+         "zinto-mklist: list left as it was\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((root + "/list").c_str());
+        mode_t mode = 0666 & ~mask;
+        if (c.before != nullptr) {
+            put("list", old);
+            mode = static_cast<mode_t>(strtol(c.before, nullptr, 8));
+            chmod((root + "/list").c_str(), mode);
+        }
+        Result r = runMklist(root, c.args, c.inChild);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(root + "/list"), c.replaced ? list : old);
+        struct stat st;
+        ASSERT_EQ(stat((root + "/list").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        // Nothing is left beside it.
+        EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"list", "music"}));
+    }
+
+    // A link is followed: the file it points to is replaced, and the link stays.
+    unlink((root + "/list").c_str());
+    put("lists/mine", old);
+    putLink("list", "lists/mine");
+    Result r = runMklist(root, {"-o", "list", "music"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(root + "/lists/mine"), list);
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/list").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(entriesOf(root + "/lists"), std::vector<std::string>{"mine"});
+
+    // A list that cannot be made: nothing is scanned.
+    r = runMklist(root, {"-o", "no-such-folder/list", "music"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zinto-mklist: cannot write the list to no-such-folder/list: No such file or "
+              "directory\n");
+}
+
+TEST_F(Mklist, OutputFileIsLeftAsItWasWhenTheScanIsInterrupted) {
+    putCopy("music/a.ogg", ogg3);
+    const std::string old = "old.ogg#1\n";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        put("list", old);
+        chmod((root + "/list").c_str(), 0640);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0) _exit(126);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            // The folder takes a minute to open: the scan is still on when the signal comes.
+            setenv("LD_PRELOAD", SLOWCALLS, 1);
+            setenv("SLOWDIR_MS", "60000", 1);
+            const char *asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),
+                   1);
+            execMklist(root, {"-o", "list", "music"});
+        }
+        // The new list is made before the scan starts.
+        auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (entriesOf(root).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            poll(nullptr, 0, 10);
+        }
+        ASSERT_EQ(entriesOf(root).size(), 3u) << "no temporary file beside the list";
+        kill(pid, sig);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+        EXPECT_EQ(readFile(root + "/list"), old);
+        EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"list", "music"}));
+    }
 }
 
 TEST_F(Mklist, FailedWriteGivesStatusOne) {

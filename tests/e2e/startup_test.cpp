@@ -151,7 +151,7 @@ TEST(MainScreen, EmptyListFileGivesOneNamelessTune) {
 TEST(StartUp, MissingListEndsWithTheTwoMessages) {
     // The list is no playlist, and the message says how to make one.
     const std::string first = "I'm sorry, I can't find the music list (called 'list').";
-    const std::string second = "Make one in this folder with zinto-mklist: zinto-mklist . > list";
+    const std::string second = "Make one in this folder with zinto-mklist: zinto-mklist -o list .";
     Fixture fx;
     auto t = fx.start();
     EXPECT_TRUE(t->waitExit().exitedWith(1));

@@ -1,6 +1,7 @@
 // zinto-mklist's rules that compute something: the order of the list, the kind of a file by its
 // name, the extension a report names, how a name is shown in messages, and the length of a
-// Monkey's Audio file by its header, a format that no encoder here writes.
+// Monkey's Audio file by its header, a format that no encoder here writes, and what an MPEG
+// header frame says of its stream.
 #include "mklist.h"
 
 #include <fcntl.h>
@@ -11,8 +12,11 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "../ogg.h"
 
 namespace {
 
@@ -34,6 +38,8 @@ TEST(MklistOrder, NaturalOrderWithByteOrderAsTheTieBreak) {
         {"x", "x0"},
         {"x9", "x10"},
         {"x09", "x10"},
+        {"x19", "x100"},  // alike up to within a run of digits
+        {"CD 19/a", "CD 100/a"},
         {"x1y", "x01z"},                                     // the value is alike, the rest decides
         {"n18446744073709551615", "n18446744073709551616"},  // past 64 bits
         {"n99999999999999999999999", "n100000000000000000000000"},
@@ -185,4 +191,214 @@ TEST(MklistLength, AReadToTheEndOfAFileOfMoreThan4GiBStaysInItsBuffer) {
     EXPECT_EQ(mklist::taggedLength(fd, ".mpc"), 0);
 }
 
+// A layer III frame of 417 bytes whose first four bytes are header, with text at offset at and
+// the 32-bit big-endian numbers after it.
+std::vector<unsigned char> frameWith(unsigned char second, unsigned char third,
+                                     unsigned char fourth, size_t at, const char *text,
+                                     std::vector<uint32_t> numbers) {
+    std::vector<unsigned char> frame(417, 0);
+    frame[0] = 0xFF;
+    frame[1] = second;
+    frame[2] = third;
+    frame[3] = fourth;
+    memcpy(&frame[at], text, 4);
+    size_t p = at + 4;
+    for (uint32_t n : numbers) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            frame[p++] = static_cast<unsigned char>(n >> shift);
+    }
+    return frame;
+}
+
 }  // namespace
+
+TEST(MklistMpegHeader, FoundWhereEachKindOfFrameKeepsIt) {
+    // 0xFB: MPEG 1 layer III without CRC; 0xFA with CRC; 0xF3: MPEG 2. 0x90: 128 kbit/s at
+    // 44.1 kHz (0x94 at 48 kHz on MPEG 1). 0x44: joint stereo; 0xC4: mono.
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> frame;
+        bool found;
+        uint32_t frames, bytes;
+    };
+    const Case cases[] = {
+        {"MPEG 1 stereo, Xing", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), true, 210,
+         87570},
+        {"MPEG 1 mono, Info", frameWith(0xFB, 0x90, 0xC4, 21, "Info", {15, 9, 3753}), true, 9,
+         3753},
+        {"MPEG 1 with CRC", frameWith(0xFA, 0x90, 0x44, 38, "Xing", {3, 5, 2000}), true, 5, 2000},
+        {"MPEG 2 stereo", frameWith(0xF3, 0x90, 0x44, 21, "Xing", {3, 7, 3000}), true, 7, 3000},
+        {"MPEG 2 mono", frameWith(0xF3, 0x90, 0xC4, 13, "Info", {3, 7, 3000}), true, 7, 3000},
+        // VBRI: version 1, delay 0 and quality 80 (16 bits each), then 4000 bytes and 12
+        // frames (32 bits each), in 32-bit pieces.
+        {"VBRI",
+         frameWith(0xFB, 0x94, 0x44, 36, "VBRI", {0x00010000, 0x00500000, 0x0FA00000, 0x000C0000}),
+         true, 12, 4000},
+        {"Xing without the bytes", frameWith(0xFB, 0x90, 0x44, 36, "Xing", {1, 210}), false, 0, 0},
+        {"Xing where a mono frame has none", frameWith(0xFB, 0x90, 0xC4, 36, "Xing", {3, 1, 2}),
+         false, 0, 0},
+        {"layer II", frameWith(0xFD, 0x90, 0x44, 36, "Xing", {3, 210, 87570}), false, 0, 0},
+        {"free bit rate", frameWith(0xFB, 0x00, 0x44, 36, "Xing", {3, 210, 87570}), false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mklist::MpegHeader header;
+        EXPECT_EQ(mklist::readMpegHeader(c.frame.data(), c.frame.size(), &header), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(header.frames, c.frames);
+        EXPECT_EQ(header.bytes, c.bytes);
+    }
+    // Cut before the header ends: nothing is read past the bytes that are there.
+    mklist::MpegHeader header;
+    std::vector<unsigned char> frame = frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 210, 87570});
+    EXPECT_FALSE(mklist::readMpegHeader(frame.data(), 50, &header));
+}
+
+TEST(MklistMpegHeader, BelievedOnlyWhenItsCountsFitTheFile) {
+    // MPEG 1 at 44.1 kHz: frames of 104 to 1045 bytes. A 5.6 s stream of 128 kbit/s: 215
+    // frames of 417 or 418 bytes.
+    mklist::MpegHeader header;
+    std::vector<unsigned char> frame = frameWith(0xFB, 0x90, 0x44, 36, "Xing", {3, 215, 89800});
+    ASSERT_TRUE(mklist::readMpegHeader(frame.data(), frame.size(), &header));
+    struct Case {
+        uint32_t frames, bytes;
+        uint64_t audio;
+        bool agrees;
+    };
+    const Case cases[] = {
+        {215, 89800, 89800, true},
+        {215, 89800, 89800 - 4 * 1045, true},  // a few frames fewer: a tagger's count
+        {215, 89800, 89800 + 4 * 1045, true},
+        {215, 89800, 89800 - 4 * 1045 - 1, false},  // cut short
+        {215, 89800, 40000, false},
+        {215, 89800, 2 * 89800, false},  // two joined
+        {3000000, 89800, 89800, false},  // more frames than any bit rate packs into the bytes
+        {20, 89800, 89800, false},       // fewer than any bit rate needs for them
+        {0, 89800, 89800, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.bytes) + " bytes, " +
+                     std::to_string(c.audio) + " in the file");
+        header.frames = c.frames;
+        header.bytes = c.bytes;
+        EXPECT_EQ(mklist::headerAgrees(header, c.audio), c.agrees);
+    }
+}
+
+namespace {
+
+// An Ogg page of the stream serial: its flags (1 continued, 2 first), position, the packets
+// (or pieces of them) it ends and, when open is true, a last piece that goes on to the next.
+std::string oggPage(uint32_t serial, int flags, int64_t granule, std::vector<std::string> packets,
+                    bool open = false) {
+    std::string lacing, body;
+    for (size_t i = 0; i < packets.size(); i++) {
+        size_t n = packets[i].size();
+        for (; n >= 255; n -= 255) lacing += '\xff';
+        if (!(open && i + 1 == packets.size())) lacing += static_cast<char>(n);
+        body += packets[i];
+    }
+    std::string page = "OggS";
+    page += '\0';
+    page += static_cast<char>(flags);
+    for (int i = 0; i < 8; i++)
+        page += static_cast<char>(static_cast<uint64_t>(granule) >> (8 * i));
+    for (int i = 0; i < 4; i++) page += static_cast<char>(serial >> (8 * i));
+    page += std::string(8, '\0');  // the page number and the checksum
+    page += static_cast<char>(lacing.size());
+    page += lacing + body;
+    uint32_t crc = oggChecksum(page);
+    for (int i = 0; i < 4; i++) page[22 + i] = static_cast<char>(crc >> (8 * i));
+    return page;
+}
+
+// The identification header of a stereo stream at 44.1 kHz.
+std::string vorbisIdentification() {
+    std::string id = std::string("\x01vorbis", 7) + std::string(4, '\0') + '\x02';
+    id += std::string("\x44\xac\x00\x00", 4) + std::string(12, '\0') + '\xb8' + '\x01';
+    return id;
+}
+
+constexpr uint32_t kSerial = 1234;
+constexpr int64_t kRate = 44100;
+
+// A stream whose first page of audio ends at first and whose last at last.
+std::string vorbisStream(int64_t first, int64_t last) {
+    return oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+           oggPage(kSerial, 0, 0,
+                   {std::string("\x03vorbis", 7) + "comments",
+                    std::string("\x05vorbis", 7) + std::string(600, 's')}) +
+           oggPage(kSerial, 0, first, {std::string(300, 'a'), std::string(300, 'b')}) +
+           oggPage(kSerial, 0, (first + last) / 2, {std::string(400, 'c')}) +
+           oggPage(kSerial, 4, last, {std::string(200, 'd')});
+}
+
+int secondsFromEnds(const std::string &file) {
+    auto bytes = reinterpret_cast<const unsigned char *>(file.data());
+    return mklist::vorbisSecondsFromEnds(bytes, file.size(), bytes, file.size());
+}
+
+}  // namespace
+
+TEST(MklistVorbisEnds, TheFirstAndLastPagesTellTheLengthOrLeaveItToTheLibrary) {
+    const int64_t first = kRate / 10;            // 0.1 s of audio on the first page
+    const int64_t tenAndAHalf = kRate * 21 / 2;  // 10.5 s
+    const std::string whole = vorbisStream(first, tenAndAHalf);
+    const std::string headers = whole.substr(0, whole.find("OggS", 100));
+    std::string damaged = whole;
+    damaged[headers.size() - 10] ^= 1;  // in the setup header
+    struct Case {
+        const char *what;
+        std::string file;
+        int seconds;  // -1: left to the library
+    };
+    const Case cases[] = {
+        {"a stream of 10.5 s", whole, 10},
+        // The first sample may lie anywhere up to 0.1 s in: 9.95 to 10.05 s.
+        {"a length that the first sample's offset may change",
+         vorbisStream(first, kRate * 201 / 20), -1},
+        {"a stream cut from a longer one", vorbisStream(kRate * 60, kRate * 70 + kRate / 2), -1},
+        {"bytes after the last page", whole + "trailing bytes that are no page", 10},
+        {"a last page that ends no packet",
+         whole + oggPage(kSerial, 1, -1, {std::string(300, 'e')}, true), 10},
+        {"a chain: a last page of another stream",
+         whole + oggPage(kSerial + 1, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial + 1, 4, kRate * 61 / 2, {std::string(100, 'f')}),
+         -1},
+        {"a setup header whose checksum fails", damaged, -1},
+        {"the headers cut short", headers, -1},
+        {"no audio after the headers", headers + "x", -1},
+        {"a second stream beside the first",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial + 1, 2, 0, {std::string("\x80theora", 7) + std::string(40, 't')}) +
+             whole.substr(whole.find("OggS", 10)),
+         -1},
+        {"audio on the page of the setup header",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial, 0, first,
+                     {std::string("\x03vorbis", 7), std::string("\x05vorbis", 7) + "s",
+                      std::string(300, 'a')}) +
+             oggPage(kSerial, 0, 2 * first, {std::string(300, 'b')}) +
+             oggPage(kSerial, 4, tenAndAHalf, {std::string(200, 'd')}),
+         -1},
+        {"a comment header without its mark",
+         oggPage(kSerial, 2, 0, {vorbisIdentification()}) +
+             oggPage(kSerial, 0, 0,
+                     {std::string("\x04vorbis", 7), std::string("\x05vorbis", 7) + "s"}) +
+             oggPage(kSerial, 0, first, {std::string(300, 'a')}) +
+             oggPage(kSerial, 4, tenAndAHalf, {std::string(200, 'd')}),
+         -1},
+        {"another codec", oggPage(kSerial, 2, 0, {std::string("OpusHead") + std::string(11, '\1')}),
+         -1},
+        {"nothing", "", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(secondsFromEnds(c.file), c.seconds);
+    }
+    // A tail that begins inside a page finds the pages after it.
+    auto bytes = reinterpret_cast<const unsigned char *>(whole.data());
+    const size_t tail = whole.rfind("OggS") - 50;
+    EXPECT_EQ(mklist::vorbisSecondsFromEnds(bytes, whole.size(), bytes + tail, whole.size() - tail),
+              10);
+}

@@ -223,7 +223,7 @@ TEST_F(ListFolder, WriteFailureIsReported) {
 TEST_F(ListFolder, MissingListEndsWithStatusOne) {
     EXPECT_EXIT(loadMusicList(), ::testing::ExitedWithCode(1),
                 "I'm sorry, I can't find the music list \\(called 'list'\\).\n"
-                "Make one in this folder with zinto-mklist: zinto-mklist \\. > list\n");
+                "Make one in this folder with zinto-mklist: zinto-mklist -o list \\.\n");
 }
 
 TEST_F(ListFolder, AListThatCannotBeOpenedEndsTheProgramWithTheReason) {
