@@ -107,7 +107,7 @@ INI
 fi
 
 cd demo
-../build/zinto-mklist > list
+../build/zinto-mklist -o list
 # Zinto's screen would cover a notice written before it starts: it comes when Zinto has ended.
 status=0
 ../build/zinto || status=$?
