@@ -403,14 +403,14 @@ void detachNamesFromList() { copyMappedPages(); }
 
 namespace {
 
-// Writes out and clears it, handing what was written to the disk every few megabytes: the
-// sync that ends a save then has little left to wait for, and the disk works while the rest
-// is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is written all
-// the same.)
-bool writeOut(int fd, std::string *out, off_t *written, off_t *handed) {
-    if (!writeAll(fd, out->data(), out->size())) return false;
-    *written += static_cast<off_t>(out->size());
-    out->clear();
+// Writes the used bytes of out and empties it, handing what was written to the disk every few
+// megabytes: the sync that ends a save then has little left to wait for, and the disk works
+// while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is
+// written all the same.)
+bool writeOut(int fd, const char *out, size_t *used, off_t *written, off_t *handed) {
+    if (!writeAll(fd, out, *used)) return false;
+    *written += static_cast<off_t>(*used);
+    *used = 0;
     if (*written - *handed >= (8 << 20)) {
         sync_file_range(fd, *handed, *written - *handed, SYNC_FILE_RANGE_WRITE);
         *handed = *written;
@@ -421,9 +421,11 @@ bool writeOut(int fd, std::string *out, off_t *written, off_t *handed) {
 }  // namespace
 
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
+    // Written out once a chunk is full; a line shorter than a chunk always fits behind it.
     constexpr size_t chunk = 1 << 20;
-    std::string out;
-    out.reserve(chunk);
+    std::vector<char> buffer(2 * chunk + 16);
+    char *out = buffer.data();
+    size_t used = 0;
     off_t start = lseek(fd, 0, SEEK_CUR);
     off_t written = start < 0 ? 0 : start, handed = written;
     for (int i = 0; i < count; i++) {
@@ -431,22 +433,21 @@ bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int))
         size_t len = tuneNameLength(tune);
         if (len >= chunk) {
             // A name this long goes out from where it lies, not through a copy of it.
-            if (!writeOut(fd, &out, &written, &handed) || !writeAll(fd, tune.name, len)) {
+            if (!writeOut(fd, out, &used, &written, &handed) || !writeAll(fd, tune.name, len)) {
                 return false;
             }
             written += static_cast<off_t>(len);
         } else {
-            out.append(tune.name, len);
+            memcpy(out + used, tune.name, len);
+            used += len;
         }
-        char number[16];
-        number[0] = '#';
-        auto res = std::to_chars(number + 1, number + sizeof number - 1, tune.length);
-        *res.ptr++ = '\n';
-        out.append(number, static_cast<size_t>(res.ptr - number));
+        out[used++] = '#';
+        used = static_cast<size_t>(std::to_chars(out + used, out + used + 12, tune.length).ptr - out);
+        out[used++] = '\n';
         if (progress != nullptr) progress(i);
-        if (out.size() >= chunk && !writeOut(fd, &out, &written, &handed)) return false;
+        if (used >= chunk && !writeOut(fd, out, &used, &written, &handed)) return false;
     }
-    return writeAll(fd, out.data(), out.size());
+    return writeAll(fd, out, used);
 }
 
 namespace {
