@@ -85,10 +85,13 @@ bool inForeground() {
 // with SIGTTOU held. Continued in the background (bg), the program stops again: it only draws
 // in the foreground. A stop that the system discards (a process group without a shell to
 // continue it) is not tried again. An ending signal that came while the program stood still
-// ends it before it takes the screen again.
+// ends it before it takes the screen again. A stopped program cannot answer another
+// program that wants to write the list (the writer would wait on its lease for the kernel's
+// break time), so the names are copied and the lease given up before the stop.
 void suspend() {
     timespec before = monotonicNow();
     if (cursesActive) withTerminalHeld([] { endwin(); });
+    detachNamesFromList();
     signalPlayer(SIGSTOP);
     install(SIGTSTP, SIG_DFL, 0);
     do {

@@ -405,34 +405,53 @@ bool listNamesLost() { return namesLost != 0; }
 
 void detachNamesFromList() { copyMappedPages(); }
 
+namespace {
+
+// Writes the used bytes of out and empties it, handing what was written to the disk every few
+// megabytes: the sync that ends a save then has little left to wait for, and the disk works
+// while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is
+// written all the same.)
+bool writeOut(int fd, const char *out, size_t *used, off_t *written, off_t *handed) {
+    if (!writeAll(fd, out, *used)) return false;
+    *written += static_cast<off_t>(*used);
+    *used = 0;
+    if (*written - *handed >= (8 << 20)) {
+        sync_file_range(fd, *handed, *written - *handed, SYNC_FILE_RANGE_WRITE);
+        *handed = *written;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int)) {
+    // Written out once a chunk is full; a line shorter than a chunk always fits behind it.
     constexpr size_t chunk = 1 << 20;
-    std::string out;
-    out.reserve(chunk);
+    std::vector<char> buffer(2 * chunk + 16);
+    char *out = buffer.data();
+    size_t used = 0;
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    off_t written = start < 0 ? 0 : start, handed = written;
     for (int i = 0; i < count; i++) {
         const Tune &tune = table[i];
         size_t len = tuneNameLength(tune);
         if (len >= chunk) {
             // A name this long goes out from where it lies, not through a copy of it.
-            if (!writeAll(fd, out.data(), out.size()) || !writeAll(fd, tune.name, len)) {
+            if (!writeOut(fd, out, &used, &written, &handed) || !writeAll(fd, tune.name, len)) {
                 return false;
             }
-            out.clear();
+            written += static_cast<off_t>(len);
         } else {
-            out.append(tune.name, len);
+            memcpy(out + used, tune.name, len);
+            used += len;
         }
-        char number[16];
-        number[0] = '#';
-        auto res = std::to_chars(number + 1, number + sizeof number - 1, tune.length);
-        *res.ptr++ = '\n';
-        out.append(number, static_cast<size_t>(res.ptr - number));
+        out[used++] = '#';
+        used = static_cast<size_t>(std::to_chars(out + used, out + used + 12, tune.length).ptr - out);
+        out[used++] = '\n';
         if (progress != nullptr) progress(i);
-        if (out.size() >= chunk) {
-            if (!writeAll(fd, out.data(), out.size())) return false;
-            out.clear();
-        }
+        if (used >= chunk && !writeOut(fd, out, &used, &written, &handed)) return false;
     }
-    return writeAll(fd, out.data(), out.size());
+    return writeAll(fd, out, used);
 }
 
 namespace {
@@ -917,8 +936,9 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
 
 namespace {
 
+// Called once a tune: a million of them, so without the stream's lock (one thread writes it).
 void printDot(int i) {
-    if (i % 10 == 0) fputc('.', stdout);
+    if (i % 10 == 0) putc_unlocked('.', stdout);
 }
 
 // The end of the line of a save that kept the list whole: what it could not do besides.
@@ -969,6 +989,11 @@ void quitAndSave() {
         fflush(stdout);
         endProgram(0);
     }
+    // A terminal's stream is written a line or a kilobyte at a time: the dots of a large list
+    // go out in a few writes of 16 KiB instead, the same line drawn in fewer steps.
+    static char progressBuffer[1 << 14];
+    fflush(stdout);
+    setvbuf(stdout, progressBuffer, _IOFBF, sizeof progressBuffer);
     fputs("Saving music list...", stdout);
     SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
     if (result.outcome == SaveResult::Saved || result.outcome == SaveResult::ListChanged) {

@@ -203,7 +203,8 @@ void loadMusicList();
 // (they read as NUL bytes since): the list is no longer the one that was read.
 bool listNamesLost();
 // Makes the names independent of the list file, so that a write into that file leaves them
-// as they were read. Called by the save before it writes into the list's own file.
+// as they were read, and lets go of the list's lease. Called by the save before it writes
+// into the list's own file, and before the program stops.
 void detachNamesFromList();
 // Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
 // Returns false when any write fails.

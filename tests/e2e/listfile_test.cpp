@@ -1,16 +1,20 @@
 // The list file as the program holds it while it runs: a list that cannot be read whole ends
 // the program before it starts, and one that another program cuts short or rewrites while it
-// runs leaves the names that were read as they were.
+// runs leaves the names that were read as they were, also while the program stands stopped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "fixture.h"
 #include "mainscreen.h"
+#include "playback_helpers.h"
 #include "survival.h"
 #include "terminal.h"
 
@@ -90,7 +94,7 @@ TEST(ListRewrittenWhileRunning, KeepsTheNamesThatWereRead) {
     EXPECT_TRUE(redrawsWhole(*t));
     // Played, it is the name that was read that the player gets.
     t->send("p");
-    EXPECT_TRUE(waitForStarts(fx, *t, 1));
+    EXPECT_TRUE(waitForStarts(fx, *t, 1, kDefaultTimeout));
     std::vector<PlayerRecord> starts = fx.playerStarts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].args.back(), "music/track number 02999 of the long list.ogg");
@@ -132,6 +136,73 @@ TEST(ListCutShortWhileRunning, WithNoLeaseAndNoCopyLosesNamesButNotTheProgram) {
     EXPECT_EQ(fx.tryRead("list"), other);
     EXPECT_FALSE(fx.exists("list.old"));
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+}
+
+// Opens path for writing, cuts it and writes text into it, in a process of its own so that an
+// open held up by a lease can be given up. The milliseconds the open and write took, or -1
+// when they were not done within `limit`.
+long long writeWithin(const std::string &path, const std::string &text,
+                      std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size());
+        _exit(ok ? 0 : 1);
+    }
+    if (writer < 0) return -1;
+    for (;;) {
+        int status = 0;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (waitpid(writer, &status, WNOHANG) == writer) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
+        }
+        if (took > limit) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+}
+
+// Ctrl-Z, then another program writes a new catalogue into the list while Zinto stands
+// stopped, as `zinto-mklist . > list` in a second terminal does. The open must not wait for
+// the stopped program (a held lease would keep it waiting for the kernel's break time); once
+// the program goes on, it still has the names that were read, and ESC leaves the new
+// catalogue alone.
+TEST(ListRewrittenWhileStopped, IsNeverHeldUpByTheStoppedProgram) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    fx.write("list", manyTunes(3000));
+    TerminalOptions options = fx.options();
+    options.inChild = underJobControl;
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    const pid_t program = programUnderJobControl(*t);
+    ASSERT_GT(program, 0);
+
+    t->send("\032");
+    ASSERT_TRUE(t->waitFor([&] { return processState(program) == 'T'; }, "the program stopped"));
+    const std::string other = "other.ogg#1\n";
+    long long took = writeWithin(fx.path("list"), other, std::chrono::milliseconds(3000));
+    EXPECT_GE(took, 0) << "the open for writing was held up by the stopped program";
+    EXPECT_LT(took, 1000) << "the open for writing took " << took << " ms";
+    EXPECT_EQ(processState(program), 'T') << "the program went on before the write";
+
+    kill(-program, SIGCONT);
+    ASSERT_TRUE(t->waitFor([&] { return processState(program) != 'T'; }, "the program going on"));
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::End);
+    EXPECT_TRUE(waitForCursor(*t, kListTop + listRows(*t) - 1,
+                              "track number 02999 of the long list.ogg"));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_NE(t->output().find("The list changed since Zinto started; it was left as it is."),
+              std::string::npos);
+    EXPECT_EQ(fx.tryRead("list"), other);
+    EXPECT_FALSE(fx.exists("list.old"));
 }
 
 }  // namespace

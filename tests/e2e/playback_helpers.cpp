@@ -198,6 +198,11 @@ pid_t forkJob() {
 
 // (A session leader's own group has no such parent, and the system does not stop it on
 // Ctrl-Z.)
+pid_t programUnderJobControl(Terminal &t) {
+    std::vector<std::pair<pid_t, char>> below = childProcesses(t.pid());
+    return below.size() == 1 ? below[0].first : -1;
+}
+
 void underJobControl() {
     pid_t program = forkJob();
     if (program == 0) return;

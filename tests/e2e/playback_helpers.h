@@ -95,5 +95,8 @@ void underJobControl();
 // The fork of a shell with job control: the child (given 0) is put in a process group of its
 // own that has the terminal; the parent is given the child's id, which is also the group's.
 pid_t forkJob();
+// The program's own id when it was started with underJobControl (the one process below the
+// terminal's child), or -1.
+pid_t programUnderJobControl(Terminal &t);
 
 }  // namespace e2e

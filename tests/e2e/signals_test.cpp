@@ -450,9 +450,8 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     options.inChild = underJobControl;
     auto t = fx.startWith(options);
     ASSERT_TRUE(waitForMainScreen(*t));
-    std::vector<std::pair<pid_t, char>> below = childProcesses(t->pid());
-    ASSERT_EQ(below.size(), 1u);
-    const pid_t program = below[0].first;
+    const pid_t program = programUnderJobControl(*t);
+    ASSERT_GT(program, 0);
 
     t->send("p");
     auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
