@@ -353,6 +353,13 @@ void loadMusicList() {
     size_t size = static_cast<size_t>(st.st_size);
     const char *block = noName;
     bool leased = false;
+    // A writer's open between the lease and the end of the load is answered once the mapping
+    // and the descriptor that holds the lease are known: until then the handler could neither
+    // copy the names nor give the lease up, and the writer would wait for the kernel's break.
+    sigset_t io, before;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, &before);
     if (size > 0) {
         // Mapped, the list costs no memory of its own: its names are the file's cached pages.
         // The lease comes first, so that no writer can come between it and the mapping.
@@ -399,6 +406,7 @@ void loadMusicList() {
         if (mappedList != nullptr) copyMappedPages();
         close(fd);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool listNamesLost() { return namesLost != 0; }

@@ -14,6 +14,9 @@
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
+ *   SLOWMAP_MS     every mmap() of a file named "list" first creates the file named by
+ *                  SLOWMAP_MARK, then sleeps this long: the moment between the program's
+ *                  lease on the list and its mapping of it.
  *   LISTFAULT      a disk error in the file named "list" (in any folder):
  *                  "map"   its mapping holds only the first half of it, so that reading the
  *                          rest raises SIGBUS, as a page that the disk fails to give does;
@@ -166,10 +169,9 @@ int fsync(int fd) {
     return real(fd);
 }
 
-/* Whether fd is open on a file named "list", and what LISTFAULT asks for it ("map", "read"). */
-static int list_fault(int fd, const char *fault) {
-    const char *wanted = getenv("LISTFAULT");
-    if (fd < 0 || wanted == NULL || strcmp(wanted, fault) != 0) return 0;
+/* Whether fd is open on a file named "list". */
+static int list_named(int fd) {
+    if (fd < 0) return 0;
     char link[64], target[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
@@ -179,6 +181,12 @@ static int list_fault(int fd, const char *fault) {
     return strcmp(slash != NULL ? slash + 1 : target, "list") == 0;
 }
 
+/* Whether fd is open on a file named "list" and LISTFAULT asks for fault ("map", "read"). */
+static int list_fault(int fd, const char *fault) {
+    const char *wanted = getenv("LISTFAULT");
+    return wanted != NULL && strcmp(wanted, fault) == 0 && list_named(fd);
+}
+
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     static void *(*real)(void *, size_t, int, int, int, off_t);
     if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
@@ -186,6 +194,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
         errno = ENODEV;
         return MAP_FAILED;
     }
+    if (getenv("SLOWMAP_MS") != NULL && list_named(fd)) mark_and_pause("SLOWMAP_MARK", "SLOWMAP_MS");
     if (list_fault(fd, "map")) {
         /* A file in memory with the first half of the list, mapped at the list's length. */
         int half = memfd_create("half-list", MFD_CLOEXEC);

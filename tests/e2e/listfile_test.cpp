@@ -205,4 +205,26 @@ TEST(ListRewrittenWhileStopped, IsNeverHeldUpByTheStoppedProgram) {
     EXPECT_FALSE(fx.exists("list.old"));
 }
 
+// Another program opens the list to write in the moment between the program's lease on it and
+// its mapping of it. The writer waits until the names are the program's own: they are still
+// those that were read, and ESC leaves the new catalogue as it is.
+TEST(ListRewrittenWhileBeingMapped, WaitsUntilTheNamesAreCopied) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    fx.write("list", manyTunes(3000));
+    TerminalOptions options = fx.options();
+    withSlowCalls(&options, {{"SLOWMAP_MS", "1000"}, {"SLOWMAP_MARK", fx.path("mapping")}});
+    auto t = fx.startWith(options);
+    ASSERT_TRUE(t->waitFor([&] { return fx.exists("mapping"); }, "the program mapping the list"));
+    const std::string other = "other.ogg#1\n";
+    EXPECT_GE(writeWithin(fx.path("list"), other, std::chrono::milliseconds(5000)), 0);
+
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::End);
+    EXPECT_TRUE(waitForCursor(*t, kListTop + listRows(*t) - 1,
+                              "track number 02999 of the long list.ogg"));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_EQ(fx.tryRead("list"), other);
+}
+
 }  // namespace
