@@ -9,7 +9,6 @@
 #pragma once
 
 #include <mpg123.h>
-#include <sys/types.h>
 
 #include <climits>
 #include <cstddef>
@@ -77,8 +76,8 @@ bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out);
 bool headerAgrees(const MpegHeader &header, uint64_t audioBytes);
 
 // ---------------------------------------------------------------------------------------------
-// Standard error: warnings and the progress line (progress.cpp). Any thread may warn and count;
-// the progress line is drawn by the main thread alone.
+// Standard error: warnings and the progress line (progress.cpp). Any thread may warn; the
+// progress line is drawn by the main thread alone.
 // ---------------------------------------------------------------------------------------------
 
 // A listed name as messages show it: "." for the current folder, no trailing slash, a line feed
@@ -95,10 +94,10 @@ void warnUnreadable(const std::string &path, int error);
 void countFound();
 // Counts a music file opened by a reader.
 void countRead();
-// Names the folder being read, as listed (the walkers call it for every folder they enter).
+// Names the folder being read, as listed (the walk calls it for every folder it enters).
 void setProgressFolder(const std::string &folder);
 // Redraws the progress line when 100 ms have passed since it was drawn last, or now when
-// forced, on the main thread (a no-op on the others). At most ten redraws a second.
+// forced. At most ten redraws a second, whatever the number of files.
 void tickProgress(bool force = false);
 // From now on the progress line shows the counts alone.
 void walkEnded();
@@ -118,25 +117,15 @@ struct Found {
     bool readable = false;  // it could be opened; a file that cannot is not listed
 };
 
-// A folder found by the walk and not yet read.
-struct Folder {
-    std::string open;    // the path it is opened by, ending in '/' ("" for the current folder)
-    std::string listed;  // its listed name, "" or ending in '/'
-    std::vector<std::pair<dev_t, ino_t>> holders;  // the folders that hold it, outermost first
-};
-
 // Starts count reader threads (one at least), each with its own MPEG reader.
 void startReaders(int count);
 // Queues a music file for the next free reader: the files are handed to the readers a few at a
-// time, and a reader is woken when those awake have enough to do. Any thread that walks calls
-// it; each keeps its own few until handFiles.
+// time, and a reader is woken when those awake have enough to do. Called by the main thread.
 void addFile(std::string open, std::string listed, Kind kind);
-// Queues a folder for the next free reader, which walks it before it measures more files.
-void addFolder(Folder folder);
-// Hands the files this thread queued so far to the readers (the walk calls it before it opens a folder,
+// Hands the files queued so far to the readers (the walk calls it before it opens a folder,
 // which may take long, so that no file waits for it).
 void handFiles();
-// Waits for the readers to walk every folder and measure every file queued, redrawing the progress line meanwhile,
+// Waits for the readers to measure every file queued, redrawing the progress line meanwhile,
 // and ends them. Returns the files in the order they were queued.
 std::deque<Found> &finishReaders();
 // The number of processors this process may run on: the size of the pool.
@@ -154,13 +143,9 @@ std::vector<std::vector<std::string>> currentFolderPaths();
 // "." components or doubled slashes.
 std::string listedName(const char *arg, const std::vector<std::vector<std::string>> &here);
 // Scans one command-line argument: a folder and all below it (hidden entries left out), or a
-// single music file, queuing every music file for the readers and the folders below it for
-// them to walk. False, with a message, when the
+// single music file, queuing every music file for the readers. False, with a message, when the
 // argument itself cannot be read or is neither a folder nor a music file.
 bool scanArgument(const char *arg, const std::vector<std::vector<std::string>> &here);
-// Reads a queued folder: its music files are queued for the readers and its folders for the
-// walk, with a message for each that cannot be read.
-void readFolder(const Folder &folder);
 
 // ---------------------------------------------------------------------------------------------
 // The list and the reports after it (output.cpp)

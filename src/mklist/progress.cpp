@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "mklist.h"
 #include "zinto.h"
@@ -24,12 +23,10 @@ namespace {
 std::mutex errorLock;                        // held for every write to standard error
 bool enabled = false;                        // standard error is a terminal
 std::atomic<bool> drawn{false};              // a progress line is on the screen now
-std::atomic<long> found{0};                  // entries seen that are not folders (the walkers)
+long found = 0;                              // entries seen that are not folders (main thread)
 std::atomic<long> readCount{0};              // music files opened (the readers)
-std::mutex folderLock;                       // guards folder
-std::string folder;                          // the folder read last, as listed (the walkers)
+std::string folder;                          // the folder being read, as listed (main thread)
 bool walking = true;                         // the line shows the folder until the walk ends
-std::thread::id drawer;                      // the main thread, the only one that draws
 std::chrono::steady_clock::time_point last;  // when the line was drawn last
 
 int terminalColumns() {
@@ -40,17 +37,14 @@ int terminalColumns() {
 
 void drawProgress() {
     char counts[64];
-    snprintf(counts, sizeof counts, "files found: %ld, read: %ld%s", found.load(),
-             readCount.load(), walking ? "  " : "");
+    snprintf(counts, sizeof counts, "files found: %ld, read: %ld%s", found, readCount.load(),
+             walking ? "  " : "");
     // One column is kept free: writing the last one would wrap the line on some terminals.
     int room = terminalColumns() - 1;
     std::string line = "\r";
     line += screenText(counts, room);
     int left = room - static_cast<int>(strlen(counts));
-    if (left > 0 && walking) {
-        std::lock_guard<std::mutex> hold(folderLock);
-        line += shownName(folder, left);
-    }
+    if (left > 0 && walking) line += shownName(folder, left);
     line += "\033[K";
     std::lock_guard<std::mutex> hold(errorLock);
     fputs(line.c_str(), stderr);
@@ -74,10 +68,7 @@ std::string shownName(const std::string &path, int maxcols) {
     return screenText(out.c_str(), maxcols);
 }
 
-void enableProgress() {
-    enabled = true;
-    drawer = std::this_thread::get_id();
-}
+void enableProgress() { enabled = true; }
 
 void warn(const std::string &text) {
     std::lock_guard<std::mutex> hold(errorLock);
@@ -97,16 +88,12 @@ void countFound() { found++; }
 void countRead() { readCount++; }
 
 void setProgressFolder(const std::string &name) {
-    if (!enabled) return;
-    {
-        std::lock_guard<std::mutex> hold(folderLock);
-        folder = name;
-    }
+    folder = name;
     tickProgress();
 }
 
 void tickProgress(bool force) {
-    if (!enabled || std::this_thread::get_id() != drawer) return;
+    if (!enabled) return;
     auto now = std::chrono::steady_clock::now();
     if (!force && drawn && now - last < std::chrono::milliseconds(100)) return;
     last = now;

@@ -1,5 +1,5 @@
-// The pool of reader threads: each walks the next folder queued, or else takes the next music
-// file that the walk queued, opens it and measures its length. The files stay in the order they were
+// The pool of reader threads: each takes the next music file that the walk queued, opens it and
+// measures its length, while the main thread walks on. The files stay in the order they were
 // queued; the list is sorted when all are read, so the output never depends on which reader
 // was quicker.
 #include <fcntl.h>
@@ -20,15 +20,12 @@ namespace mklist {
 namespace {
 
 std::mutex queueLock;             // guards everything below but the threads
-std::condition_variable queued;   // a file or a folder was queued, or the walk has ended
+std::condition_variable queued;   // a file was queued, or the walk has ended
 std::condition_variable allRead;  // the last file was read after the walk had ended
 std::deque<Found> files;          // every file queued; push_back keeps the others in place
 size_t nextFile = 0;              // the first file that no reader has taken
 size_t filesRead = 0;             // files whose reader is done with them
-std::deque<Folder> folders;       // folders queued that no reader has taken
-size_t foldersLeft = 0;           // folders queued or being walked
-bool argumentsDone = false;       // the main thread has read every folder named
-bool walkDone = false;            // argumentsDone, and no folder is left: no more files come
+bool walkDone = false;            // no more files will be queued
 size_t sleeping = 0;              // readers waiting for a file
 std::vector<std::thread> threads;
 
@@ -53,24 +50,10 @@ void readerThread() {
     mpg123_handle *mh = newMpegReader();
     std::unique_lock<std::mutex> hold(queueLock);
     for (;;) {
-        while (nextFile == files.size() && folders.empty() && !walkDone) {
+        while (nextFile == files.size() && !walkDone) {
             sleeping++;
             queued.wait(hold);
             sleeping--;
-        }
-        if (!folders.empty()) {
-            // Folders first: each may hold more work for all.
-            Folder folder = std::move(folders.front());
-            folders.pop_front();
-            hold.unlock();
-            readFolder(folder);
-            hold.lock();
-            if (--foldersLeft == 0 && argumentsDone) {
-                walkDone = true;
-                queued.notify_all();
-                if (filesRead == files.size()) allRead.notify_one();
-            }
-            continue;
         }
         if (nextFile == files.size()) break;  // the walk has ended and every file is taken
         Found &file = files[nextFile++];
@@ -103,9 +86,9 @@ void startReaders(int count) {
 
 namespace {
 
-// Files found by this thread's walk and not yet handed to the readers: they are queued a few at
-// a time, under one lock, which the others then take less often.
-thread_local std::vector<Found> pending;
+// Files found by the walk and not yet handed to the readers: they are queued a few at a time,
+// under one lock, which the readers then take less often from the walk.
+std::vector<Found> pending;
 constexpr size_t BATCH = 16;
 
 }  // namespace
@@ -132,41 +115,23 @@ void handFiles() {
     if (wake) queued.notify_one();
 }
 
-void addFolder(Folder folder) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> hold(queueLock);
-        folders.push_back(std::move(folder));
-        foldersLeft++;
-        wake = sleeping > 0;
-    }
-    if (wake) queued.notify_one();
-}
-
 std::deque<Found> &finishReaders() {
     handFiles();
+    walkEnded();
     std::unique_lock<std::mutex> hold(queueLock);
-    argumentsDone = true;
-    if (foldersLeft == 0) walkDone = true;
+    walkDone = true;
     queued.notify_all();
     if (threads.empty()) {
         hold.unlock();
         readerThread();
         hold.lock();
     }
-    bool walking = true;
-    while (!walkDone || filesRead < files.size()) {
+    while (filesRead < files.size()) {
         allRead.wait_for(hold, std::chrono::milliseconds(100));
-        bool ended = walkDone && walking;
-        if (ended) walking = false;
         hold.unlock();
-        if (ended) walkEnded();
         tickProgress();
         hold.lock();
     }
-    hold.unlock();
-    walkEnded();
-    hold.lock();
     hold.unlock();
     for (std::thread &t : threads) t.join();
     threads.clear();

@@ -1,9 +1,7 @@
-// The walk over the folders named on the command line. The main thread reads each folder named;
-// the folders found in it are queued and read by the reader threads, each as it is free, so
-// that a large tree is walked by many at once. Each folder is read once with readdir, and an
-// entry is judged by its type and the extension of its name alone: lstat is called only where
-// the file system leaves the type of an entry unknown, and the music files found are handed to
-// the readers, which open them.
+// The walk over the folders named on the command line. Each folder is read once with readdir,
+// relative to the descriptor of its parent, and an entry is judged by its type and the
+// extension of its name alone: lstat is called only where the file system leaves the type of
+// an entry unknown, and the music files found are handed to the readers, which open them.
 // Hidden entries (names beginning with '.') below the folders named are not music.
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +20,10 @@ namespace mklist {
 
 namespace {
 
+std::string listedPath;  // the folder being read, as listed: "" or ending in '/'
+std::string openPath;    // the same folder as the command line names it: "" or ending in '/'
+std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
+
 // Queues a music file for the readers, or says why the list cannot hold its name.
 void listMusic(std::string open, std::string listed, Kind kind) {
     if (const char *why = unlistableName(listed)) {
@@ -31,32 +33,41 @@ void listMusic(std::string open, std::string listed, Kind kind) {
     addFile(std::move(open), std::move(listed), kind);
 }
 
-// Queues the folder name of the folder being read (folder, whose own identity is id) for the
-// next free walker.
-void queueSubfolder(const Folder &folder, const std::pair<dev_t, ino_t> &id, const char *name) {
-    std::string listed = folder.listed + name + '/';
+bool scanFolder(int fd);
+
+// Reads the folder name of dirfd and all below it.
+void scanSubfolder(int dirfd, const char *name) {
+    size_t listedMark = listedPath.size(), openMark = openPath.size();
+    listedPath += name;
+    listedPath += '/';
+    openPath += name;
+    openPath += '/';
     // From this length on no name below the folder could be opened by a player: it is not read,
-    // which also bounds the depth of the walk.
-    if (listed.size() + 3 > LONGEST_NAME) {
-        warn("skipping " + shownName(listed) +
+    // which also bounds the depth of the walk and the number of folders open at once.
+    if (listedPath.size() + 3 > LONGEST_NAME) {
+        warn("skipping " + shownName(listedPath) +
              ": the names below it are longer than a path that a player can open");
-        return;
+    } else {
+        int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            warnUnreadable(listedPath, errno);
+        } else {
+            scanFolder(fd);
+        }
     }
-    Folder sub{folder.open + name + '/', std::move(listed), folder.holders};
-    sub.holders.push_back(id);
-    addFolder(std::move(sub));
+    listedPath.resize(listedMark);
+    openPath.resize(openMark);
 }
 
-// Reads one entry of the open folder dir: a folder is queued, a music file queued.
-void scanEntry(DIR *dir, const dirent *entry, const Folder &folder,
-               const std::pair<dev_t, ino_t> &id) {
+// Reads one entry of the open folder dir: a folder is walked, a music file queued.
+void scanEntry(DIR *dir, const dirent *entry) {
     const char *name = entry->d_name;
     if (name[0] == '.') return;  // ".", "..", and hidden entries
     unsigned char type = entry->d_type;
     struct stat st;
     if (type == DT_UNKNOWN) {
         if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            warnUnreadable(folder.listed + name, errno);
+            warnUnreadable(listedPath + name, errno);
             return;
         }
         type = S_ISDIR(st.st_mode)   ? DT_DIR
@@ -65,7 +76,7 @@ void scanEntry(DIR *dir, const dirent *entry, const Folder &folder,
                                      : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-        queueSubfolder(folder, id, name);
+        scanSubfolder(dirfd(dir), name);
         return;
     }
     countFound();
@@ -75,26 +86,26 @@ void scanEntry(DIR *dir, const dirent *entry, const Folder &folder,
     if (type == DT_LNK) {
         // Only links to files count; a link to a folder is never followed.
         if (fstatat(dirfd(dir), name, &st, 0) != 0) {
-            warnUnreadable(folder.listed + name, errno);
+            warnUnreadable(listedPath + name, errno);
             return;
         }
         if (!S_ISREG(st.st_mode)) return;
     }
-    listMusic(folder.open + name, folder.listed + name, kind);
+    listMusic(openPath + name, listedPath + name, kind);
 }
 
-// Reads the open folder fd (closed here), queuing the folders in it for the walkers. False,
-// with a message, when the folder itself cannot be read.
-bool scanFolder(int fd, const Folder &folder) {
+// Reads the open folder fd (closed here), whose listed path is listedPath, and all below it.
+// False, with a message, when the folder itself cannot be read.
+bool scanFolder(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        warnUnreadable(folder.listed, errno);
+        warnUnreadable(listedPath, errno);
         close(fd);
         return false;
     }
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(folder.holders.begin(), folder.holders.end(), id) != folder.holders.end()) {
-        warn("skipping " + shownName(folder.listed) +
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+        warn("skipping " + shownName(listedPath) +
              ": it is one of the folders that hold it (a loop)");
         close(fd);
         return true;
@@ -102,27 +113,28 @@ bool scanFolder(int fd, const Folder &folder) {
     handFiles();  // read while this folder opens, which on a slow disk takes a while
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
-        warnUnreadable(folder.listed, errno);
+        warnUnreadable(listedPath, errno);
         close(fd);
         return false;
     }
-    setProgressFolder(folder.listed);
+    ancestors.push_back(id);
+    setProgressFolder(listedPath);
     bool whole = true;
     for (;;) {
         errno = 0;
         dirent *entry = readdir(dir);
         if (entry == nullptr) {
             if (errno != 0) {
-                warnUnreadable(folder.listed, errno);
+                warnUnreadable(listedPath, errno);
                 whole = false;
             }
             break;
         }
-        scanEntry(dir, entry, folder, id);
+        scanEntry(dir, entry);
         tickProgress();
     }
+    ancestors.pop_back();
     closedir(dir);
-    handFiles();
     return whole;
 }
 
@@ -146,17 +158,6 @@ std::string asFolder(const std::string &path) {
 }
 
 }  // namespace
-
-void readFolder(const Folder &folder) {
-    // The path without its last '/', through which a link would be followed.
-    std::string path = folder.open.substr(0, folder.open.size() - 1);
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        warnUnreadable(folder.listed, errno);
-        return;
-    }
-    scanFolder(fd, folder);
-}
 
 std::string listedName(const char *arg, const std::vector<std::vector<std::string>> &here) {
     std::string path = arg;
@@ -207,10 +208,11 @@ bool scanArgument(const char *arg, const std::vector<std::vector<std::string>> &
     std::string listed = listedName(arg, here);
     int fd = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
+        listedPath = asFolder(listed);
         // The current folder is named by nothing, so that a name as long as a player can open
         // is opened by the reader too.
-        Folder top{listed.empty() ? "" : asFolder(arg), asFolder(listed), {}};
-        return scanFolder(fd, top);
+        openPath = listed.empty() ? "" : asFolder(arg);
+        return scanFolder(fd);
     }
     int error = errno;
     struct stat st;

@@ -718,37 +718,6 @@ TEST_F(Mklist, SortsALargeListInTheSameOrder) {
     EXPECT_EQ(r.out, expected);
 }
 
-TEST_F(Mklist, WalksEveryFolderOfADeepAndWideTreeOnce) {
-    // Folders three wide and four deep, one file in each; every folder takes 20 ms to open, so
-    // that the walkers often find no folder queued while others are still reading theirs.
-    std::vector<std::string> names;
-    std::vector<std::string> level{""};
-    for (int depth = 0; depth < 5; depth++) {
-        std::vector<std::string> next;
-        for (const std::string &folder : level) {
-            names.push_back(folder + "song.flac");
-            if (depth == 4) continue;
-            for (char c : std::string("abc")) next.push_back(folder + c + "/");
-        }
-        level = next;
-    }
-    for (const std::string &name : names) put("tree/" + name);
-    std::sort(names.begin(), names.end());  // no digits nor capitals: the list's order too
-    std::string expected;
-    for (const std::string &name : names) expected += "tree/" + name + "#0\n";
-    Result r = runMklist(root, {"tree"}, [] {
-        setenv("LD_PRELOAD", SLOWCALLS, 1);
-        setenv("SLOWDIR_MS", "20", 1);
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-    });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(names.size(), 121u);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
-}
-
 TEST_F(Mklist, LeavesOutHiddenEntriesBelowTheFoldersNamed) {
     put("Music/ok.flac");
     put("Music/.hidden.flac");
