@@ -860,6 +860,8 @@ SaveResult writeInto(const char *path, const Tune *table, int count, bool unchan
 
 bool listChangedSinceLoad(const char *path) {
     if (!listLoaded || strcmp(path, musiclist) != 0) return false;
+    // Pages cut off the mapped list took the names the table had from it with them.
+    if (listNamesLost()) return true;
     struct stat now;
     return stat(path, &now) != 0 || !sameFileState(now, loadedList);
 }
@@ -974,12 +976,6 @@ void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
     if (access(musiclist, W_OK) != 0 || oneShotPlaylist > 0) endProgram(0);
-    if (listNamesLost()) {
-        // The names the table had from the list are gone with it: there is nothing to save.
-        fputs("The list changed since Zinto started; it was left as it is.\n", stdout);
-        fflush(stdout);
-        endProgram(0);
-    }
 
     // Nothing may interrupt the save half way.
     sigset_t hold;
@@ -990,7 +986,8 @@ void quitAndSave() {
     sigprocmask(SIG_BLOCK, &hold, nullptr);
 
     // The table holds nothing that the list had not, so a list remade meanwhile (by
-    // zinto-mklist in another terminal) is newer than anything this save could write.
+    // zinto-mklist in another terminal) is newer than anything this save could write, and one
+    // cut short under the program has lost the names the table would write.
     const char *changed = "The list changed since Zinto started; it was left as it is.\n";
     if (listChangedSinceLoad(musiclist)) {
         fputs(changed, stdout);

@@ -210,8 +210,8 @@ void detachNamesFromList();
 // Returns false when any write fails.
 bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
 // True when path is the list that loadMusicList read and is no longer that file (another
-// device, inode, size, modification or change time): a save would put the start-up list over
-// a newer one.
+// device, inode, size, modification or change time), or has lost some of its names to a
+// writer that cut it short: a save would put the start-up list over a newer one.
 bool listChangedSinceLoad(const char *path);
 // Saves the tune table to path, keeping what the list is. A list that changed since it was
 // read is left alone. A regular file with one link, whose owner, group, mode and extended
