@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -179,33 +182,96 @@ SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next) {
     return SequenceStep::NotPart;
 }
 
+int escapeDelay() {
+    // As every curses program does, ESCDELAY in the environment sets it, in milliseconds.
+    static const int delay = [] {
+        const char *text = getenv("ESCDELAY");
+        char *end = nullptr;
+        long ms = text != nullptr && *text != '\0' ? strtol(text, &end, 10) : -1;
+        return end != nullptr && *end == '\0' && ms >= 0 && ms <= 60000 ? static_cast<int>(ms)
+                                                                        : 25;
+    }();
+    return delay;
+}
+
 namespace {
 
+// True when the terminal has bytes that curses has not read yet.
+bool terminalHasInput() {
+    struct pollfd fd = {0, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
+// Milliseconds from since to now.
+int msSince(const struct timespec &since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 +
+                            (now.tv_nsec - since.tv_nsec) / 1000000);
+}
+
+// The key that the terminal description gives the whole sequence ESC, then sofar, when it has
+// one: the terminal sent a known key in parts, which curses (told not to wait after an ESC)
+// gave as single bytes. 0 when it has none.
+int knownKey(const std::vector<int> &sofar) {
+    std::string bytes = "\033";
+    for (int key : sofar) {
+        if (key <= 0 || key > 0xff) return 0;
+        bytes += static_cast<char>(key);
+    }
+    int key = key_defined(bytes.c_str());
+    return key > 0 ? key : 0;
+}
+
 // After an ESC from win: reads the rest of the key sequence that follows it within the escape
-// delay. Returns false when nothing follows (or only a change of size), so the ESC is a key of
-// its own; true when the ESC began a longer sequence, which has then been read whole. A key
-// that is not part of the sequence is given back to be read next.
-bool readEscapeSequence(WINDOW *win) {
+// delay. Curses itself does not wait after an ESC: a sequence that has come whole it gives as
+// its key, and the rest of one that comes in parts is read here. Returns 27 when nothing
+// follows (or only a change of size), so the ESC is a key of its own; the key of the terminal
+// description for a known sequence that came in parts; UNKNOWN_KEY for any other sequence,
+// which has then been read whole. A key that is not part of the sequence is given back to be
+// read next. While it waits to learn whether a lone ESC is one, work (when given) may begin
+// what that ESC would do; it is dropped when more keys follow.
+int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
+    struct timespec escAt;
+    clock_gettime(CLOCK_MONOTONIC, &escAt);
     std::vector<int> sofar;
+    bool begun = false;
     for (;;) {
-        // With the keypad on, curses has already waited the escape delay after the ESC, and
-        // what followed within it is waiting to be read: a lone ESC is not kept waiting twice.
-        wtimeout(win, sofar.empty() && is_keypad(win) ? 0 : get_escdelay());
+        int wait = escapeDelay();
+        if (sofar.empty()) {
+            wtimeout(win, 0);
+            int next = wgetch(win);
+            if (next != ERR) {
+                ungetch(next);
+            } else if (work != nullptr && !begun) {
+                begun = true;
+                work->begin(terminalHasInput);
+            }
+            wait = std::max(0, escapeDelay() - msSince(escAt));
+        }
+        wtimeout(win, wait);
         int next = wgetch(win);
-        if (next == ERR) return !sofar.empty();
+        if (begun && next != ERR && next != KEY_RESIZE) {
+            work->drop();
+            begun = false;
+        }
+        if (next == ERR) break;
         SequenceStep step = escapeSequenceStep(sofar, next);
         if (step == SequenceStep::NotPart) {
             ungetch(next);
-            return !sofar.empty();
+            break;
         }
         sofar.push_back(next);
-        if (step == SequenceStep::Ends) return true;
+        if (step == SequenceStep::Ends) break;
     }
+    if (sofar.empty()) return 27;
+    int key = is_keypad(win) ? knownKey(sofar) : 0;
+    return key != 0 ? key : UNKNOWN_KEY;
 }
 
 }  // namespace
 
-int readKey(WINDOW *win) {
+int readKey(WINDOW *win, const EscapeWork *work) {
     int idle = 0;
     for (;;) {
         runNotifications();
@@ -213,7 +279,7 @@ int readKey(WINDOW *win) {
         int key = wgetch(win);
         // A key that the terminal description does not know comes as ESC and more bytes at
         // once (Alt and a letter, a modified arrow key): one key, and none of the program's.
-        if (key == 27 && readEscapeSequence(win)) return UNKNOWN_KEY;
+        if (key == 27) return readEscapeSequence(win, work);
         if (key != ERR) return key;
         struct pollfd fds[2] = {{0, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
         int ready = poll(fds, 2, -1);

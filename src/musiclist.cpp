@@ -419,8 +419,19 @@ namespace {
 // megabytes: the sync that ends a save then has little left to wait for, and the disk works
 // while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is
 // written all the same.)
+// Set while a save is begun ahead of its ESC: true when it is to stop, the ESC having turned
+// out to begin a longer key.
+bool (*stopEarly)();
+
+// False, with errno EINTR, when the save begun ahead is to stop.
+bool goOn() {
+    if (stopEarly == nullptr || !stopEarly()) return true;
+    errno = EINTR;
+    return false;
+}
+
 bool writeOut(int fd, const char *out, size_t *used, off_t *written, off_t *handed) {
-    if (!writeAll(fd, out, *used)) return false;
+    if (!goOn() || !writeAll(fd, out, *used)) return false;
     *written += static_cast<off_t>(*used);
     *used = 0;
     if (*written - *handed >= (8 << 20)) {
@@ -700,9 +711,11 @@ bool copyFile(int in, int out) {
         if (n < 0) break;  // not between these two files: by reading and writing
         sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
         copied += n;
+        if (!goOn()) return false;
     }
     static char buffer[1 << 16];
     for (;;) {
+        if (!goOn()) return false;
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;
@@ -868,6 +881,26 @@ bool listChangedSinceLoad(const char *path) {
 
 namespace {
 
+// The new list that a save begun ahead of its ESC has written and synced, for the list file
+// that was path when it began, and for that table.
+struct PreparedSave {
+    NewFile file;
+    std::string path;
+    const Tune *table = nullptr;
+    int count = 0;
+    struct stat list {};
+} prepared;
+
+// True when st is still the list file that the new list was made for: the same file, and not
+// changed since (a change of owner, mode or attributes, or another name of it, changes its
+// change time).
+bool preparedFor(const char *path, const Tune *table, int count, const struct stat &st) {
+    return prepared.file.fd >= 0 && prepared.path == path && prepared.table == table &&
+           prepared.count == count && st.st_dev == prepared.list.st_dev &&
+           st.st_ino == prepared.list.st_ino && st.st_ctim.tv_sec == prepared.list.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == prepared.list.st_ctim.tv_nsec;
+}
+
 SaveResult saveTable(const char *path, const Tune *table, int count) {
     if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
     bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
@@ -879,19 +912,27 @@ SaveResult saveTable(const char *path, const Tune *table, int count) {
         return writeInto(path, table, count, unchanged, false);
     }
     NewFile fresh;
-    int error = makeBeside(path, &fresh);
-    if (error != 0) {
-        if (folderRefuses(error)) return writeInto(path, table, count, unchanged, false);
-        return {SaveResult::Unchanged, error, false};
-    }
-    if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
-        discard(&fresh);
-        return writeInto(path, table, count, unchanged, false);
-    }
-    error = fillNewList(fresh.fd, path, table, count, unchanged);
-    if (error != 0) {
-        discard(&fresh);
-        return {SaveResult::Unchanged, error, false};
+    int error = 0;
+    if (preparedFor(path, table, count, st)) {
+        // Written and synced while the ESC was waited out.
+        std::swap(fresh, prepared.file);
+        reportAllTunes(count);
+    } else {
+        dropPreparedSave();
+        error = makeBeside(path, &fresh);
+        if (error != 0) {
+            if (folderRefuses(error)) return writeInto(path, table, count, unchanged, false);
+            return {SaveResult::Unchanged, error, false};
+        }
+        if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
+            discard(&fresh);
+            return writeInto(path, table, count, unchanged, false);
+        }
+        error = fillNewList(fresh.fd, path, table, count, unchanged);
+        if (error != 0) {
+            discard(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
     }
     const std::string backup = std::string(path) + ".old";
     bool backedUp;
@@ -933,12 +974,63 @@ SaveResult saveTable(const char *path, const Tune *table, int count) {
 
 }  // namespace
 
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)()) {
+    dropPreparedSave();
+    if (listChangedSinceLoad(path)) return;
+    struct stat st;
+    // Only a list that the save replaces by a new file: any other is written into, which must
+    // wait for the ESC.
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || !ownerCanBeKept(st)) {
+        return;
+    }
+    bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+    NewFile fresh;
+    if (makeBeside(path, &fresh) != 0) return;
+    // A file with a name from the start would be seen, and left behind by a program killed
+    // before it was dropped.
+    if (!fresh.name.empty() || takeOnWhatItIs(fresh.fd, path, st) != 0) {
+        discard(&fresh);
+        return;
+    }
+    void (*progress)(int) = progressOf;
+    progressOf = nullptr;
+    reportedTunes = 0;
+    stopEarly = keyWaiting;
+    int error = fillNewList(fresh.fd, path, table, count, unchanged);
+    stopEarly = nullptr;
+    progressOf = progress;
+    reportedTunes = 0;
+    if (error == 0 && keyWaiting()) error = EINTR;
+    if (error != 0) {
+        // The save does it again, and says what fails.
+        discard(&fresh);
+        return;
+    }
+    std::swap(prepared.file, fresh);
+    prepared.path = path;
+    prepared.table = table;
+    prepared.count = count;
+    prepared.list = st;
+}
+
+void prepareSave(bool (*keyWaiting)()) {
+    if (oneShotPlaylist == 0 && access(musiclist, W_OK) == 0) {
+        prepareListSave(musiclist, tunes, nrsongs, keyWaiting);
+    }
+}
+
+void dropPreparedSave() {
+    discard(&prepared.file);
+    prepared.path.clear();
+}
+
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
     progressOf = progress;
     reportedTunes = 0;
     folderSyncError = 0;
     listReplaced = false;
     SaveResult result = saveTable(path, table, count);
+    dropPreparedSave();  // when this save had no use for it
     result.replaced = result.outcome == SaveResult::Saved && listReplaced;
     result.folderError = folderSyncError;
     return result;

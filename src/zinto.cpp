@@ -317,7 +317,9 @@ int main(int argc, char **argv) {
         endProgram(1);
     }
     redirectDiagnostics();
-    set_escdelay(25);
+    // Curses does not wait after an ESC: readKey waits out the escape delay itself, and begins
+    // the save meanwhile.
+    set_escdelay(0);
 
     start_color();
     init_color(3, 1000, 800, 400);
@@ -344,7 +346,8 @@ int main(int argc, char **argv) {
         drawScreen();
     });
 
-    for (;;) handleKey(readKey(stdscr));
+    static const EscapeWork saveAhead = {prepareSave, dropPreparedSave};
+    for (;;) handleKey(readKey(stdscr, &saveAhead));
 }
 
 #endif

@@ -243,6 +243,18 @@ struct SaveResult {
     int folderError = 0;
 };
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
+// Begins the save of table to path while the program waits out the escape delay after a lone
+// ESC: for a list that the save would replace by a new file, where the file system has files
+// without a name, writes and syncs the new list into such a file beside path, which nothing
+// sees, and keeps it for saveMusicList, which then only has the names to give. Nothing is kept
+// when keyWaiting() turns true meanwhile, or when the list is any other, or a step fails (the
+// save itself then does it and says what failed). saveMusicList uses the file only for the
+// same path and table, while path is still the file that it was made for.
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)());
+// prepareListSave of the music list and the tune table, when ESC would save them.
+void prepareSave(bool (*keyWaiting)());
+// Closes the file that prepareListSave kept, which is gone with it.
+void dropPreparedSave();
 // The file calls of the save, all made through here so that the tests can watch and fail them;
 // they are the system's own unless a test changes them.
 struct SaveCalls {
@@ -308,11 +320,25 @@ void armTimer();
 // know: never a code of curses (ERR is -1, keys are not negative), and no command has it, so
 // every key reader ignores it (the pop-up takes it as its first key, like any key).
 constexpr int UNKNOWN_KEY = -2;
+// The escape delay in milliseconds: how long after an ESC the program waits for more bytes of
+// a key sequence before it takes the ESC for a key of its own. ESCDELAY in the environment
+// sets it; 25 otherwise.
+int escapeDelay();
+// What a lone ESC would have done, begun while the program waits out the escape delay after
+// it: begin may do work that leaves no trace until the ESC is known to be one, asking
+// keyWaiting now and then whether more keys came (then it may stop early). drop undoes it when
+// the ESC turns out to begin a longer key.
+struct EscapeWork {
+    void (*begin)(bool (*keyWaiting)());
+    void (*drop)();
+};
 // Waits for a key on win, running the timer and child-exit work that arrives meanwhile. Every
 // wait for a key of the program goes through here. Returns the key code. An ESC followed
-// within the escape delay by more keys is a key sequence that the terminal description does
-// not know: it is read whole and given as UNKNOWN_KEY, so only a lone ESC gives 27.
-int readKey(WINDOW *win);
+// within the escape delay by more keys is a key sequence: the key of the terminal description
+// when it knows it (its bytes may come in parts), else it is read whole and given as
+// UNKNOWN_KEY, so only a lone ESC gives 27. work, when given, is begun during the wait after
+// a lone ESC.
+int readKey(WINDOW *win, const EscapeWork *work = nullptr);
 // How the key next goes on with a sequence that began with ESC and went on with the keys in
 // sofar: a part of it with more to come, its last key, or no part of it (the sequence ended
 // before next). Pure; readKey reads unknown key sequences with it.

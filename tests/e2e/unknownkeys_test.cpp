@@ -238,3 +238,58 @@ TEST(LoneEscape, QuitsAlsoWhenTheTerminalIsResizedJustAfterIt) {
     EXPECT_TRUE(t->waitExit().exitedWith(0));
     EXPECT_TRUE(fx.exists("list.old"));
 }
+
+namespace {
+
+// The files without a name (or removed) that the program holds open in folder.
+std::vector<std::string> unnamedFilesOpen(pid_t pid, const std::string &folder) {
+    std::vector<std::string> open;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string name(target, static_cast<size_t>(n));
+        if (name.rfind(folder + "/", 0) == 0 && name.find(" (deleted)") != std::string::npos) {
+            open.push_back(name);
+        }
+    }
+    return open;
+}
+
+}  // namespace
+
+// A key of the terminal description whose bytes come apart, as over a slow link, still is that
+// key, when the rest comes within the escape delay (ESCDELAY, long here). During the wait after
+// what could be a lone ESC the save is begun, in a file nobody sees, and it is dropped when the
+// rest of the key comes.
+TEST(KeysInParts, AKnownKeyWhoseBytesComeApartIsThatKey) {
+    Fixture fx;
+    fx.writeList(numberedTunes(5));
+    TerminalOptions opts = fx.options();
+    opts.env.emplace_back("ESCDELAY", "3000");
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    struct Case {
+        const char *first, *rest;
+        bool saveBegun;  // nothing came right after the ESC
+    } cases[] = {{"\033", "OB", true}, {"\033O", "B", false}, {"\033[6", "~", false}};
+    int row = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first + 1) + " " + c.rest);
+        t->send(c.first);
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return t->running() && highlightedRows(*t) == std::vector<int>{kListTop + row - 1}; },
+            "the program waiting for the rest of the key", milliseconds(500)));
+        if (c.saveBegun) {
+            EXPECT_EQ(unnamedFilesOpen(t->pid(), fx.dir()).size(), 1u) << "no save begun";
+        }
+        t->send(c.rest);
+        row = c.rest == std::string("~") ? 5 : row + 1;
+        ASSERT_TRUE(waitForCursor(*t, kListTop + row - 1, tuneName(numberedTunes(row)[row - 1])));
+        EXPECT_EQ(unnamedFilesOpen(t->pid(), fx.dir()), std::vector<std::string>{});
+    }
+    t->press(Key::Escape);
+    EXPECT_TRUE(t->waitExit(milliseconds(10000)).exitedWith(0));
+    EXPECT_EQ(fx.read("list"), fx.read("list.old"));
+}

@@ -722,6 +722,70 @@ TEST_F(SaveCallsWatched, AListThatChangedSinceStartUpIsLeftAsItIs) {
     }
 }
 
+// A save begun while the escape delay after ESC is waited out leaves nothing to be seen; the
+// save after the ESC then only gives the names, and uses what was begun only for the very list
+// and table it was begun for.
+TEST_F(SaveCallsWatched, ASaveBegunAheadOfItsEscIsUsedOnlyForWhatItWasMadeFor) {
+    using Steps = std::vector<std::string>;
+    const Steps namesOnly = {"link list second", "rename second list.old", "linkin u1 t1",
+                             "rename t1 list", "fsync ."};
+    const Steps whole = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
+                         "linkin u1 t1", "rename t1 list", "fsync ."};
+    static bool keyCame;
+    struct Case {
+        const char *what;
+        const char *file;
+        bool keyCame;      // a key came during the wait: the ESC began a longer key
+        int fewerTunes;    // begun for a table of that many tunes fewer
+        std::vector<Fault> faults;  // while it is begun
+        const char *change;         // a shell command run after it was begun; may be null
+        Steps steps;                // of the save after the ESC
+    } cases[] = {
+        {"begun and used, list in the written form", "a#1\nb#22\n", false, 0, {}, nullptr, namesOnly},
+        {"begun and used, list normalised", "a#01\r\nb\n", false, 0, {}, nullptr, namesOnly},
+        {"stopped by a key", "a#01\r\nb\n", true, 0, {}, nullptr, whole},
+        {"for another table", "a#01\r\nb\n", false, 1, {}, nullptr, whole},
+        // A file with a name would be seen during the wait.
+        {"no unnamed files here", "a#01\r\nb\n", false, 0, {{"unnamed", "", "", EOPNOTSUPP}},
+         nullptr, whole},
+        {"the list rewritten meanwhile", "a#01\r\nb\n", false, 0, {},
+         "printf 'x#1\\ny#2\\nz#3\\n' > list", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.old"), 0);
+        load(c.file);
+        keyCame = c.keyCame;
+        faults = c.faults;
+        record->used = 0;
+        prepareListSave("list", tunes, nrsongs - c.fewerTunes, [] { return keyCame; });
+        faults.clear();
+        std::vector<Call> begun = recordedCalls();
+        EXPECT_EQ(system("test \"$(ls)\" = list"), 0) << "a file was seen before the ESC";
+        if (c.change != nullptr) {
+            ASSERT_EQ(system(c.change), 0);
+        }
+        const std::string before = read("list");
+        Quit q = quit();
+        dropPreparedSave();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        std::vector<Call> calls = recordedCalls();
+        EXPECT_EQ(steps(calls), c.steps) << describe(calls);
+        if (c.change != nullptr) {
+            EXPECT_EQ(q.out, "The list changed since Zinto started; it was left as it is.\n");
+            EXPECT_EQ(read("list"), before);
+            continue;
+        }
+        begun.insert(begun.end(), calls.begin(), calls.end());
+        expectSafeOrder(begun);
+        EXPECT_EQ(q.out, "Saving music list....\n");
+        EXPECT_EQ(read("list"), std::string(c.file) == "a#1\nb#22\n" ? c.file : "a#1\nb#0\n");
+        EXPECT_EQ(read("list.old"), c.file);
+        EXPECT_EQ(system("test \"$(ls | tr '\\n' ' ')\" = 'list list.old '"), 0)
+            << "a temporary file was left";
+    }
+}
+
 TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     const std::string written = "a#1\nb#22\n";
     const std::string normalised = "a#01\r\nb\n";
