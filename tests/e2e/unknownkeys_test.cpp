@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Terminals, UnknownKeys,
 
 // A lone ESC acts at once: from the moment its byte is sent, the list is saved (list.old is
 // there) and the program has ended within half a second, on a loaded machine too (it takes
-// about 30 ms: the escape delay that curses waits for bytes that would follow it). The
+// about 30 ms: the escape delay that it waits for bytes that would follow the ESC). The
 // fastest of three runs counts, so that a moment of load on the machine does not decide.
 TEST(LoneEscape, SavesAndQuitsAtOnce) {
     using Clock = std::chrono::steady_clock;
