@@ -491,7 +491,7 @@ int parseMusicListInParts(const char *block, size_t size, Tune *table, int capac
     bool written = true;
     size_t filled = 0;
     for (ListPart &part : cut) {
-        written = written && part.written && part.count == part.lines;
+        written = written && part.written;  // false too in a part cut short by the capacity
         filled += part.count;
         longNames.insert(longNames.end(), part.longs.begin(), part.longs.end());
     }
