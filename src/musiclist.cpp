@@ -414,6 +414,9 @@ void fillPart(ListPart *part, Tune *table) {
 struct PartTurns {
     std::mutex lock;
     std::condition_variable change;
+    // No thread starts its work before the last is started: a thread's start takes the
+    // process's map of memory for writing, which waits for every thread making pages.
+    bool allStarted = false;
     size_t counted = 0;
     bool laidOut = false;
 };
@@ -430,6 +433,10 @@ bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *ta
     bool started = true;
     try {
         threads->emplace_back([part, table, turns] {
+            {
+                std::unique_lock<std::mutex> hold(turns->lock);
+                turns->change.wait(hold, [turns] { return turns->allStarted; });
+            }
             countPart(part);
             std::unique_lock<std::mutex> hold(turns->lock);
             turns->counted++;
@@ -447,10 +454,10 @@ bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *ta
 
 // How many parts a list of size bytes is parsed in: none smaller than a mebibyte (a thread
 // costs about what the parse of a tenth of that does), as many as there are processors for
-// the program, and no more than 16.
+// the program, and no more than 8: a list of a million tunes was read no faster in 15.
 int partsFor(size_t size) {
     constexpr size_t partBytes = size_t{1} << 20;
-    constexpr int mostParts = 16;
+    constexpr int mostParts = 8;
     cpu_set_t set;
     int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     return static_cast<int>(std::clamp<size_t>(size / partBytes, 1,
@@ -467,10 +474,16 @@ int parseMusicListInParts(const char *block, size_t size, Tune *table, int capac
 
     PartTurns turns;
     std::vector<std::thread> threads;
+    threads.reserve(cut.size());  // a thread once started is always kept, to be joined
     std::vector<ListPart *> mine{&cut[0]};
     for (size_t i = 1; i < cut.size(); i++) {
         if (!startPartThread(&threads, &cut[i], table, &turns)) mine.push_back(&cut[i]);
     }
+    {
+        std::lock_guard<std::mutex> hold(turns.lock);
+        turns.allStarted = true;
+    }
+    turns.change.notify_all();
     for (ListPart *part : mine) countPart(part);
     {
         std::unique_lock<std::mutex> hold(turns.lock);

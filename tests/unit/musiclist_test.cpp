@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,38 @@ TEST(ListParts, KeepTheLengthOfALongNameInEachPart) {
         EXPECT_EQ(table[i].length, i) << i;
     }
     munmap(mapped, size);
+}
+
+// Where no thread can be started, the first thread parses every part itself. The limit on
+// processes holds only for a user without the right to pass it: as root the test skips.
+TEST(ListParts, WithoutThreadsTheFirstThreadParsesEveryPart) {
+    std::string file;
+    for (int i = 0; i < 64; i++) file += "tune " + std::to_string(i) + "#" + std::to_string(i) + "\n";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+        try {
+            std::thread([] {}).join();
+            _exit(77);  // threads can still be had here
+        } catch (const std::system_error &) {
+        }
+        std::vector<Tune> table(64);
+        bool written = false;
+        if (parseMusicListInParts(file.data(), file.size(), table.data(), 64, &written, 4) != 64) {
+            _exit(1);
+        }
+        for (int i = 0; i < 64; i++) {
+            if (tuneName(table[i]) != "tune " + std::to_string(i) || table[i].length != i) _exit(2);
+        }
+        _exit(written ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this user can start threads past the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ListFolder, LoadAndSaveNormaliseEveryLineForm) {
