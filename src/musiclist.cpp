@@ -565,6 +565,7 @@ void loadMusicList() {
     namesDetached = 0;
     longNames.clear();
     size_t size = static_cast<size_t>(st.st_size);
+    const int parts = partsFor(size);
     const char *block = noName;
     bool leased = false;
     // A writer's open between the lease and the end of the load is answered once the mapping
@@ -579,7 +580,7 @@ void loadMusicList() {
         // The lease comes first, so that no writer can come between it and the mapping.
         leased = guardMappedList(fd);
         // A list parsed in parts has each part's pages made by the thread that parses it.
-        const int populate = partsFor(size) > 1 ? 0 : MAP_POPULATE;
+        const int populate = parts > 1 ? 0 : MAP_POPULATE;
         void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
         if (map != MAP_FAILED) {
             mappedList = static_cast<char *>(map);
@@ -605,7 +606,6 @@ void loadMusicList() {
     }
     // In parts, each thread makes the pages of its own stretch of the table, of which it knows
     // the size once it has counted its lines.
-    const int parts = partsFor(size);
     if (parts == 1) prepareTable(block, size, capacity);
     bool written = false;
     nrsongs = parseMusicListInParts(block, size, tunes, static_cast<int>(capacity), &written, parts);
