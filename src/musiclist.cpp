@@ -7,10 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -58,15 +65,23 @@ bool listIsWrittenForm = false;
 char *mappedList = nullptr;
 size_t mappedBytes = 0;
 int listFd = -1;
-volatile sig_atomic_t namesLost = 0;
+// Set by the SIGBUS handler, which may run in any thread of the parse at once: lock-free, and
+// so safe in a handler.
+std::atomic<bool> namesLost{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 volatile sig_atomic_t namesDetached = 0;
 
 // The lengths of names too long for Tune::nameLength, by where they start.
-std::vector<std::pair<const char *, size_t>> longNames;
+using LongNames = std::vector<std::pair<const char *, size_t>>;
+LongNames longNames;
 
 const char noName[] = "";
 
+// The fault is taken in the thread that read the page, which may be any of those that parse
+// the list; two of them may be here at once, each putting zero pages from its own page on, and
+// a thread still reading a later page then reads zeros: the list is not read whole either way.
 void lostPages(int, siginfo_t *info, void *) {
+    int saved = errno;
     char *at = static_cast<char *>(info->si_addr);
     if (mappedList == nullptr || at < mappedList || at >= mappedList + mappedBytes) {
         // Not the list: the fault it is, as though no handler had been there.
@@ -82,7 +97,8 @@ void lostPages(int, siginfo_t *info, void *) {
         signal(SIGBUS, SIG_DFL);
         return;
     }
-    namesLost = 1;
+    namesLost = true;
+    errno = saved;
 }
 
 // Puts a copy of the mapped list in its place, then gives up the lease. The copy is memory of
@@ -216,7 +232,7 @@ const char *readLength(const char *p, const char *end, int32_t *length, bool *wr
     return p;
 }
 
-void setName(Tune *tune, const char *name, size_t length) {
+void setName(Tune *tune, const char *name, size_t length, LongNames *longs) {
     if (length == 0) {
         tune->name = noName;
         tune->nameLength = 0;
@@ -225,7 +241,7 @@ void setName(Tune *tune, const char *name, size_t length) {
     tune->name = name;
     if (length >= LONG_NAME) {
         tune->nameLength = LONG_NAME;
-        longNames.emplace_back(name, length);
+        longs->emplace_back(name, length);
     } else {
         tune->nameLength = static_cast<uint32_t>(length);
     }
@@ -260,12 +276,17 @@ std::string tuneName(const Tune &tune) {
     return std::string(name, nul != nullptr ? static_cast<size_t>(nul - name) : length);
 }
 
-int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm) {
+namespace {
+
+// Parses the lines of block[0..size) into table, at most capacity of them, the lengths of names
+// too long for their field into longs. One tune a line, of any length; a file without any
+// character is one empty line.
+int parseLines(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm,
+               LongNames *longs) {
     bool written = size > 0;
     const char *p = block;
     const char *end = block + size;
     int i = 0;
-    // One tune a line, of any length; a file without any character is one empty line.
     while (i < capacity && (p < end || (size == 0 && i == 0))) {
         const char *stop = hashOrLineEnd(p, end);
         Tune &tune = table[i++];
@@ -274,13 +295,13 @@ int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bo
             // No '#': the whole line is the name, and a CR before the line feed is no part of it.
             size_t len = static_cast<size_t>(stop - p);
             if (stop != end && len > 0 && p[len - 1] == '\r') len--;
-            setName(&tune, p, len);
+            setName(&tune, p, len, longs);
             tune.length = 0;
             written = false;
             p = stop == end ? end : stop + 1;
             continue;
         }
-        setName(&tune, p, static_cast<size_t>(stop - p));
+        setName(&tune, p, static_cast<size_t>(stop - p), longs);
         bool lineWritten = false;
         int32_t length = 0;
         const char *after = readLength(stop + 1, end, &length, &lineWritten);
@@ -297,6 +318,202 @@ int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bo
     if (p < end) written = false;
     if (writtenForm != nullptr) *writtenForm = written;
     return i;
+}
+
+// The line feeds in [p, end).
+size_t countLineFeeds(const char *p, const char *end) {
+    size_t count = 0;
+#ifdef __SSE2__
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        // Each byte of sums counts the line feeds at its place, for up to 255 steps of 16 bytes.
+        __m128i sums = _mm_setzero_si128();
+        const ptrdiff_t steps = std::min<ptrdiff_t>((end - p) / 16, 255);
+        for (ptrdiff_t s = 0; s < steps; s++, p += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, lineFeed));
+        }
+        __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si32(total)) +
+                 static_cast<size_t>(_mm_extract_epi16(total, 4));
+    }
+#endif
+    for (; p < end; p++) count += *p == '\n';
+    return count;
+}
+
+// Has the kernel make the pages of [from, from + bytes) in one call, many times faster than one
+// fault a page: for reading (the list) or for writing (the table).
+void preparePages(const void *from, size_t bytes, int advice) {
+    if (bytes == 0) return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(from) + bytes;
+    madvise(reinterpret_cast<void *>(start), stop - start, advice);
+}
+
+// A stretch of the list that ends just after a line feed (the last: where the list ends), and
+// the stretch of the table that its lines fill.
+struct ListPart {
+    ListPart(const char *from, const char *to) : from(from), to(to) {}
+    const char *from;
+    const char *to;
+    size_t lines = 0;
+    size_t first = 0;  // the index of its first tune
+    size_t count = 0;  // the tunes it fills: its lines, fewer past the table's capacity
+    bool written = false;
+    LongNames longs;
+};
+
+// Cuts block[0..size) into at most `parts` stretches of about the same size, each cut just
+// after the first line feed from where it was aimed. A line longer than a stretch makes fewer.
+std::vector<ListPart> cutAtLineEnds(const char *block, size_t size, int parts) {
+    std::vector<ListPart> cut;
+    const char *from = block;
+    const char *end = block + size;
+    for (int i = 1; i < parts && from < end; i++) {
+        const char *aim = block + size / static_cast<size_t>(parts) * static_cast<size_t>(i);
+        if (aim < from) continue;
+        const char *lineFeed =
+            static_cast<const char *>(memchr(aim, '\n', static_cast<size_t>(end - aim)));
+        if (lineFeed == nullptr) break;
+        cut.emplace_back(from, lineFeed + 1);
+        from = lineFeed + 1;
+    }
+    if (from < end) cut.emplace_back(from, end);
+    return cut;
+}
+
+// The lines of a part, as parseLines makes tunes of them: one a line feed, and one for the
+// bytes after the last line feed of the list.
+void countPart(ListPart *part) {
+    preparePages(part->from, static_cast<size_t>(part->to - part->from), MADV_POPULATE_READ);
+    part->lines = countLineFeeds(part->from, part->to) + (part->to[-1] != '\n' ? 1 : 0);
+}
+
+void fillPart(ListPart *part, Tune *table) {
+    Tune *stretch = table + part->first;
+    const int count = static_cast<int>(part->count);
+    if (count == 0) return;
+    preparePages(stretch, part->count * sizeof(Tune), MADV_POPULATE_WRITE);
+    int filled = parseLines(part->from, static_cast<size_t>(part->to - part->from), stretch, count,
+                            &part->written, &part->longs);
+    // Fewer lines than were counted: pages of the list were lost under the parse, and read as
+    // zeros since. The load gives up on such a list; until then every record is a name.
+    for (int i = filled; i < count; i++) {
+        stretch[i].name = noName;
+        stretch[i].nameLength = 0;
+        stretch[i].length = 0;
+        stretch[i].flags = 0;
+        part->written = false;
+    }
+}
+
+// The threads of a parse in parts: each counts the lines of its part, waits until the first
+// thread has laid out the table (it needs every count for that), then fills its stretch.
+struct PartTurns {
+    std::mutex lock;
+    std::condition_variable change;
+    // No thread starts its work before the last is started: a thread's start takes the
+    // process's map of memory for writing, which waits for every thread making pages.
+    bool allStarted = false;
+    size_t counted = 0;
+    bool laidOut = false;
+};
+
+// Starts a parsing thread with every signal blocked but those of a fault in its own work (a
+// lost page of the list among them): the program's other signals, SIGIO of the list's lease
+// too, are for the thread that handles them.
+bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *table,
+                     PartTurns *turns) {
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int sig : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+        threads->emplace_back([part, table, turns] {
+            {
+                std::unique_lock<std::mutex> hold(turns->lock);
+                turns->change.wait(hold, [turns] { return turns->allStarted; });
+            }
+            countPart(part);
+            std::unique_lock<std::mutex> hold(turns->lock);
+            turns->counted++;
+            turns->change.notify_all();
+            turns->change.wait(hold, [turns] { return turns->laidOut; });
+            hold.unlock();
+            fillPart(part, table);
+        });
+    } catch (const std::system_error &) {
+        started = false;  // no thread to be had: the first thread parses this part too
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+// How many parts a list of size bytes is parsed in: none smaller than a mebibyte (a thread
+// costs about what the parse of a tenth of that does), as many as there are processors for
+// the program, and no more than 8: a list of a million tunes was read no faster in 15.
+int partsFor(size_t size) {
+    constexpr size_t partBytes = size_t{1} << 20;
+    constexpr int mostParts = 8;
+    cpu_set_t set;
+    int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<int>(std::clamp<size_t>(size / partBytes, 1,
+                                               static_cast<size_t>(std::min(processors, mostParts))));
+}
+
+}  // namespace
+
+int parseMusicListInParts(const char *block, size_t size, Tune *table, int capacity,
+                          bool *writtenForm, int parts) {
+    std::vector<ListPart> cut;
+    if (parts > 1 && size > 0 && capacity > 0) cut = cutAtLineEnds(block, size, parts);
+    if (cut.size() <= 1) return parseLines(block, size, table, capacity, writtenForm, &longNames);
+
+    PartTurns turns;
+    std::vector<std::thread> threads;
+    threads.reserve(cut.size());  // a thread once started is always kept, to be joined
+    std::vector<ListPart *> mine{&cut[0]};
+    for (size_t i = 1; i < cut.size(); i++) {
+        if (!startPartThread(&threads, &cut[i], table, &turns)) mine.push_back(&cut[i]);
+    }
+    {
+        std::lock_guard<std::mutex> hold(turns.lock);
+        turns.allStarted = true;
+    }
+    turns.change.notify_all();
+    for (ListPart *part : mine) countPart(part);
+    {
+        std::unique_lock<std::mutex> hold(turns.lock);
+        turns.change.wait(hold, [&] { return turns.counted == threads.size(); });
+        size_t next = 0;
+        const size_t room = static_cast<size_t>(capacity);
+        for (ListPart &part : cut) {
+            part.first = std::min(next, room);
+            part.count = std::min(part.lines, room - part.first);
+            next += part.lines;
+        }
+        turns.laidOut = true;
+    }
+    turns.change.notify_all();
+    for (ListPart *part : mine) fillPart(part, table);
+    for (std::thread &thread : threads) thread.join();
+
+    bool written = true;
+    size_t filled = 0;
+    for (ListPart &part : cut) {
+        written = written && part.written;  // false too in a part cut short by the capacity
+        filled += part.count;
+        longNames.insert(longNames.end(), part.longs.begin(), part.longs.end());
+    }
+    if (writtenForm != nullptr) *writtenForm = written;
+    return static_cast<int>(filled);
+}
+
+int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm) {
+    return parseMusicListInParts(block, size, table, capacity, writtenForm, partsFor(size));
 }
 
 namespace {
@@ -317,11 +534,7 @@ int openList(struct stat *st) {
 
 // The number of lines in block[0..size), as the table needs them.
 size_t countLines(const char *block, size_t size) {
-    size_t lines = 0;
-    for (const char *p = block, *end = block + size;
-         (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))); p++) {
-        lines++;
-    }
+    size_t lines = countLineFeeds(block, block + size);
     return size == 0 || block[size - 1] != '\n' ? lines + 1 : lines;
 }
 
@@ -348,9 +561,11 @@ void loadMusicList() {
     if (listFd >= 0) close(listFd);
     listFd = -1;
     mappedList = nullptr;
-    namesLost = namesDetached = 0;
+    namesLost = false;
+    namesDetached = 0;
     longNames.clear();
     size_t size = static_cast<size_t>(st.st_size);
+    const int parts = partsFor(size);
     const char *block = noName;
     bool leased = false;
     // A writer's open between the lease and the end of the load is answered once the mapping
@@ -364,7 +579,9 @@ void loadMusicList() {
         // Mapped, the list costs no memory of its own: its names are the file's cached pages.
         // The lease comes first, so that no writer can come between it and the mapping.
         leased = guardMappedList(fd);
-        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        // A list parsed in parts has each part's pages made by the thread that parses it.
+        const int populate = parts > 1 ? 0 : MAP_POPULATE;
+        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
         if (map != MAP_FAILED) {
             mappedList = static_cast<char *>(map);
             mappedBytes = size;
@@ -387,9 +604,11 @@ void loadMusicList() {
         reportToUser("Not enough memory for the music list.\n");
         endProgram(1);
     }
-    prepareTable(block, size, capacity);
+    // In parts, each thread makes the pages of its own stretch of the table, of which it knows
+    // the size once it has counted its lines.
+    if (parts == 1) prepareTable(block, size, capacity);
     bool written = false;
-    nrsongs = parseMusicList(block, size, tunes, static_cast<int>(capacity), &written);
+    nrsongs = parseMusicListInParts(block, size, tunes, static_cast<int>(capacity), &written, parts);
     // A page of the file that could not be read while it was parsed (a disk error, or another
     // program that cut the list short) leaves a list that was not read whole.
     if (namesLost) unreadableList(strerror(EIO));
@@ -409,7 +628,7 @@ void loadMusicList() {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool listNamesLost() { return namesLost != 0; }
+bool listNamesLost() { return namesLost; }
 
 void detachNamesFromList() { copyMappedPages(); }
 

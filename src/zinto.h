@@ -192,6 +192,10 @@ const char *unlistableName(const std::string &name);
 // where it lies in the block; returns how many. *writtenForm: writing the table back would give
 // the same bytes (every line is already "%s#%d\n", and every line was taken).
 int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm);
+// The same in `parts` parts of about the same size, each cut at a line end and parsed by a
+// thread of its own; parseMusicList chooses their number by the size of the block.
+int parseMusicListInParts(const char *block, size_t size, Tune *table, int capacity,
+                          bool *writtenForm, int parts);
 // The bytes of a tune's name, NUL bytes included.
 size_t tuneNameLength(const Tune &tune);
 // The name as the screen shows it and the player gets it: up to its first NUL byte.

@@ -37,6 +37,7 @@ std::string manyTunes(int count) {
 struct ReadFault {
     const char *name;
     const char *fault;  // LISTFAULT of tests/slowcalls.c
+    int tunes;          // a list of megabytes is parsed in parts, by several threads
 };
 
 void PrintTo(const ReadFault &c, std::ostream *os) { *os << c.name; }
@@ -46,7 +47,7 @@ class UnreadableList : public ::testing::TestWithParam<ReadFault> {};
 TEST_P(UnreadableList, EndsBeforeTheScreenSayingWhyAndLeavesTheListAlone) {
     Fixture fx;
     fx.writeFakePlayerIni();
-    const std::string list = manyTunes(3000);
+    const std::string list = manyTunes(GetParam().tunes);
     fx.write("list", list);
     TerminalOptions options = fx.options();
     withSlowCalls(&options, {{"LISTFAULT", GetParam().fault}});
@@ -63,8 +64,11 @@ TEST_P(UnreadableList, EndsBeforeTheScreenSayingWhyAndLeavesTheListAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableList,
-                         ::testing::Values(ReadFault{"ReadFailsHalfWay", "read"},
-                                           ReadFault{"MappedPageFailsHalfWay", "map"}),
+                         ::testing::Values(ReadFault{"ReadFailsHalfWay", "read", 3000},
+                                           ReadFault{"MappedPageFailsHalfWay", "map", 3000},
+                                           ReadFault{"ReadOfALongListFailsHalfWay", "read", 80000},
+                                           ReadFault{"MappedPageOfALongListFailsHalfWay", "map",
+                                                     80000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another program writes into the list while Zinto runs: it cuts it to nothing and writes a
