@@ -57,8 +57,9 @@ mpg123_handle *newMpegReader();
 // Seconds of the MPEG audio stream in fd (closed here), floored; 0 when it cannot be read. The
 // frame count of a Xing, Info or VBRI header (less the encoder delay and padding of a LAME
 // header) gives the length from the first frames alone, when the header agrees with the file;
-// any other file is walked frame by frame to its end. The file is read through a buffer of the
-// thread: a small file costs one read.
+// so does the file's size for a stream at one bit rate without a header, when frames at a few
+// places over the file lie where that rate puts them; any other file is walked frame by frame
+// to its end. The file is read through a buffer of the thread: a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
 
 // What the header of the first frame of a layer III stream says of the stream.
