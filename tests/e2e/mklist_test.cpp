@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -549,6 +550,88 @@ void skipIfMissing(const std::vector<std::string> &missing) {
     std::string names;
     for (const std::string &m : missing) names += " " + m;
     GTEST_SKIP() << "no encoder here for:" << names;
+}
+
+// KiB of the file at path that are in the page cache; -1 when that cannot be told.
+long cachedKiB(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    long kib = -1;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> in((static_cast<size_t>(st.st_size) + page - 1) / page);
+        if (map != MAP_FAILED) {
+            if (mincore(map, static_cast<size_t>(st.st_size), in.data()) == 0) {
+                kib = static_cast<long>(
+                    std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }) *
+                    page / 1024);
+            }
+            munmap(map, static_cast<size_t>(st.st_size));
+        }
+    }
+    close(fd);
+    return kib;
+}
+
+// Puts the file at path on the disk and drops it from the cache: false when some of it stays
+// (a file system that keeps its files in memory).
+bool dropFromCache(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped =
+        fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return dropped && cachedKiB(path) == 0;
+}
+
+// A large file that is not in the cache is read where its length is told, not through: the
+// first and the last block of a file that TagLib or the Vorbis reader measures, a few frames of
+// an MP3 at one bit rate without a header. What the page cache holds of the file afterwards is
+// what was read from the disk: a read of 64 KiB at the start of a FLAC file once brought in
+// 256 KiB more by the system's read ahead, and a walk over the frames of an MP3 reads it all.
+TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
+    struct Case {
+        const char *name;
+        const char *tool;
+        const char *encoder;
+        long kib;  // at most, of a file of 240 KiB or more
+    };
+    const Case cases[] = {
+        {"tune.flac", "flac", "flac -s -o OUT IN", 40},
+        {"tune.opus", "opusenc", "opusenc --quiet IN OUT", 40},
+        {"tune.ogg", "oggenc", "oggenc -Q -o OUT IN", 40},
+        {"tune.mp3", "lame", "lame --quiet -b 128 -t IN OUT", 80},
+    };
+    // Noise over the tone, which no encoder packs into a small file. At 30.8 s, the first page
+    // of Vorbis audio (at 0.4 s) leaves the whole seconds beyond doubt, and the ends tell them.
+    std::string tune = sineWav(30.8);
+    uint32_t noise = 1;
+    for (size_t at = 44; at < tune.size(); at++) {
+        noise = noise * 1103515245 + 12345;
+        tune[at] = static_cast<char>(tune[at] ^ (at % 2 == 0 ? noise >> 16 : noise >> 28));
+    }
+    const std::string wav = audio + "/thirty.wav";
+    writeFile(wav, tune);
+    std::vector<std::string> missing;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!haveCommand(c.tool)) {
+            missing.push_back(std::string(c.name) + " (" + c.tool + ")");
+            continue;
+        }
+        const std::string path = root + "/" + c.name;
+        ASSERT_TRUE(runCommand(c.encoder, wav, path));
+        ASSERT_GE(readFile(path).size(), 240u << 10);
+        if (!dropFromCache(path)) GTEST_SKIP() << "the file system keeps " << path << " cached";
+        Result r = runMklist(root, {c.name});
+        EXPECT_EQ(r.out, std::string(c.name) + "#30\n");
+        const long kib = cachedKiB(path);
+        EXPECT_GE(kib, 4);
+        EXPECT_LE(kib, c.kib);
+    }
+    skipIfMissing(missing);
 }
 
 // Every format measured through TagLib, against the audio that its decoder gives, from the
