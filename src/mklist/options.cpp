@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
     }
     std::deque<Found> &files = finishReaders();
     endProgress();
-    std::vector<std::string> listed;
+    std::vector<const std::string *> listed;
     int status = writeList(files, &listed);
     if (putListInPlace(status == 0 && allRead) != 0) status = 1;
     reportAfterList(listed);

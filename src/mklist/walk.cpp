@@ -91,7 +91,8 @@ void scanEntry(DIR *dir, const dirent *entry) {
         }
         if (!S_ISREG(st.st_mode)) return;
     }
-    listMusic(openPath + name, listedPath + name, kind);
+    // Below a folder named as it is listed, the name listed is the one opened, and is kept once.
+    listMusic(openPath == listedPath ? std::string() : openPath + name, listedPath + name, kind);
 }
 
 // Reads the open folder fd (closed here), whose listed path is listedPath, and all below it.
