@@ -1405,8 +1405,9 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     put(folder + "/x.flac");
     put(folder + "/notes.txt");
     // Enough files and folders that drawing more often than 10 times a second would be seen:
-    // each of the 21 folders takes 30 ms to open (a fault loaded into the program), so the
-    // scan lasts some tenths of a second, and the line may be drawn once in each.
+    // each of the 21 folders takes 60 ms to read, two reads of 30 ms (a fault loaded into the
+    // program), so the scan lasts some tenths of a second, and the line may be drawn once in
+    // each.
     for (int i = 0; i < 400; i++)
         put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
     const std::string outPath = root + "/list.out";  // outside the folder scanned
