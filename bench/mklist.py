@@ -6,7 +6,7 @@
     picture (lame -V 2 --ti)                                                      6,000
   MP3 of variable bit rate with a Xing header (lame -V 2)                          6,000
   MP3 at a constant bit rate without any header, with an ID3v2 tag (lame -t):
-    measured only by reading every frame                                          3,000
+    measured from its frames at a few places, which show it to be at one rate     3,000
   Ogg Vorbis (oggenc)                                                             7,000
   FLAC (flac)                                                                     1,000
   Opus (opusenc)                                                                  1,000
@@ -36,9 +36,10 @@ folder. The exit status is 1 when the lengths disagree or a goal is missed.
 The tree is made once, in ${XDG_CACHE_HOME:-~/.cache}/zinto-bench/, and used again: ten distinct
 tunes of each kind (10.5 to 10.9 s, never near a whole second, where two programs could round
 apart) are encoded and each is copied (real copies, not links) under many names. The tunes are
-short so that the tree (about 5 GB) stays in the cache of a machine shared with others; the
-frame walk of an MP3 without a header reads the whole file, so its cost grows with the length
-of the tune, while mutagen guesses that length from the file's size.
+short so that the tree (about 5 GB) stays in the cache of a machine shared with others. An MP3
+without a header that is not at one bit rate throughout is walked frame by frame to its end,
+a cost that grows with the length of the tune; mutagen guesses that length from the file's
+size, rightly only at one bit rate.
 
     bench/mklist.py [path of zinto-mklist]     (default: build/zinto-mklist)
 """

@@ -9,8 +9,8 @@
  *   SLOWSIGNAL_AFTER_MS  every kill() and pidfd_send_signal() with SIGKILL or SIGTERM sleeps
  *                  this long after the signal: a program busy for a moment right after it
  *                  stopped a player, so that the player's end and a tick arrive together.
- *   SLOWDIR_MS     every opendir() and fdopendir() first sleeps this long: a folder that is
- *                  slow to open, as on a network or a disk that has to spin up.
+ *   SLOWDIR_MS     every opendir(), fdopendir() and getdents64() first sleeps this long: a
+ *                  folder that is slow to read, as on a network or a disk that has to spin up.
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
@@ -160,6 +160,13 @@ DIR *fdopendir(int fd) {
     if (real == NULL) real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
     pause_for("SLOWDIR_MS");
     return real(fd);
+}
+
+ssize_t getdents64(int fd, void *buffer, size_t size) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "getdents64");
+    pause_for("SLOWDIR_MS");
+    return real(fd, buffer, size);
 }
 
 int fsync(int fd) {

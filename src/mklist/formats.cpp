@@ -3,6 +3,7 @@
 // Audio, Musepack, TrueAudio, ASF), through TagLib. Every length is floored to whole seconds:
 // from the count of sample frames and the rate where the file gives both, otherwise from the
 // milliseconds that TagLib works out.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
@@ -45,6 +46,9 @@ class BlockStream : public TagLib::IOStream {
     explicit BlockStream(int fd) : fd_(fd) {
         struct stat st;
         size_ = fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+        // Only the blocks that TagLib looks at are read: the system's read ahead would fetch
+        // some hundreds of KiB after the first block of a file that is not in the cache.
+        if (size_ > BLOCK) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
     ~BlockStream() override { close(fd_); }
 
@@ -98,7 +102,9 @@ class BlockStream : public TagLib::IOStream {
     void truncate(long) override {}
 
   private:
-    static constexpr long BLOCK = 64 * 1024;
+    // What a read fetches: the headers at the start of most files, or the tags and the last
+    // page at the end.
+    static constexpr long BLOCK = 16 * 1024;
     // A FLAC metadata block's largest size; a length never depends on a larger piece (a tag
     // cut short loses frames, not the stream's header).
     static constexpr long MAX_READ = 16L << 20;
@@ -108,20 +114,28 @@ class BlockStream : public TagLib::IOStream {
     };
 
     // The block that holds offset, read when it is not kept already (in place of the block used
-    // least recently); null when the file cannot be read there.
+    // least recently); null when the file cannot be read there. A block starts at a multiple of
+    // BLOCK, but the last one ends at the end of the file: TagLib reads the end backwards, a
+    // little at a time, from a search for the last page or the tags.
     const Block *blockAt(long offset) {
-        const long start = offset - offset % BLOCK;
         for (size_t i = 0; i < std::size(blocks_); i++) {
-            if (blocks_[i].start == start) {
+            const Block &block = blocks_[i];
+            if (block.start >= 0 && offset >= block.start &&
+                offset < block.start + static_cast<long>(block.bytes.size())) {
                 std::rotate(blocks_, blocks_ + i, blocks_ + i + 1);  // now the first
                 return &blocks_[0];
             }
         }
+        long start = offset - offset % BLOCK;
+        if (start + BLOCK > size_) start = std::max(0L, std::min(start, size_ - BLOCK));
         std::rotate(blocks_, blocks_ + std::size(blocks_) - 1, blocks_ + std::size(blocks_));
         Block &block = blocks_[0];
         block.bytes.resize(static_cast<size_t>(BLOCK));
-        const ssize_t n = pread(fd_, block.bytes.data(), block.bytes.size(), start);
-        if (n <= 0) {
+        ssize_t n;
+        do {
+            n = pread(fd_, block.bytes.data(), block.bytes.size(), start);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0 || start + n <= offset) {
             block.start = -1;
             return nullptr;
         }

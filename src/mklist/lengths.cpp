@@ -173,6 +173,125 @@ bool headerMatchesFile(Source &src) {
     return audio > 0 && headerAgrees(header, static_cast<uint64_t>(audio));
 }
 
+// What a frame header says of the frames of a stream at one bit rate: every frame of layer III
+// holds exactly perKbit * kbit/s / rate bytes on average, the whole bytes of it, and one more
+// in the frames whose padding bit is set.
+struct ConstantRate {
+    uint32_t header;     // the first frame's header
+    uint64_t scaled;     // bytes of a frame times the sampling rate: perKbit * kbit/s
+    uint32_t rate;       // the sampling rate, in Hz
+    uint32_t samples;    // per frame
+    uint32_t frameSize;  // the whole bytes of a frame without padding
+};
+
+// The bits of a frame header that every frame of a stream at one bit rate shares: all but the
+// padding, the private bit and the mode extension, which an encoder of joint stereo sets frame
+// by frame.
+constexpr uint32_t SAME_STREAM = 0xFFFFFCCF;
+
+// What the header of a layer III frame at frame says (4 bytes there at least); false for
+// another layer, a free bit rate and values that no frame has.
+bool constantRateOf(const unsigned char *frame, ConstantRate *out) {
+    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
+    int version = frame[1] >> 3 & 3;  // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
+    int layer = frame[1] >> 1 & 3;
+    int bitrate = frame[2] >> 4, rateIndex = frame[2] >> 2 & 3;
+    if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rateIndex == 3) {
+        return false;
+    }
+    static const uint32_t KBITS[2][15] = {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2, 2.5
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG 1
+    static const uint32_t RATES[] = {44100, 48000, 32000};
+    const bool one = version == 3;
+    out->header = bigEndian32(frame);
+    out->rate = RATES[rateIndex] >> (one ? 0 : version == 2 ? 1 : 2);
+    out->scaled = uint64_t{one ? 144000u : 72000u} * KBITS[one][bitrate];
+    out->samples = one ? 1152 : 576;
+    out->frameSize = static_cast<uint32_t>(out->scaled / out->rate);
+    return true;
+}
+
+// True when frames first to first + count - 1 of the stream at start lie where a constant bit
+// rate puts them: frame n at n times the average size of a frame, rounded either way (an
+// encoder pads a frame whenever the bytes so far fall a byte short of the average), each with
+// the stream's header, and each after the one before it by that one's size, padding included.
+// The offset from start where the last of them ends goes to *ends. Read with one read.
+bool framesInPlace(Source &src, const ConstantRate &cr, off_t start, uint64_t first, int count,
+                   uint64_t *ends) {
+    const uint64_t from = first * cr.scaled / cr.rate;
+    unsigned char bytes[3 * 1441 + 1];  // three of the largest frames and a byte more
+    const size_t want =
+        std::min(sizeof bytes, static_cast<size_t>(count) * (cr.frameSize + 1) + 1);
+    ssize_t got;
+    do {
+        got = pread(src.fd, bytes, want, start + static_cast<off_t>(from));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return false;
+    auto headerAt = [&](uint64_t at, uint32_t *header) {
+        const size_t offset = static_cast<size_t>(at - from);
+        if (offset + 4 > static_cast<size_t>(got)) return false;
+        *header = bigEndian32(bytes + offset);
+        return ((*header ^ cr.header) & SAME_STREAM) == 0;
+    };
+    uint64_t at = from;
+    for (uint64_t n = first; n < first + static_cast<uint64_t>(count); n++) {
+        // Frame n lies at n * scaled / rate rounded down, or at the byte after it unless that
+        // is exact.
+        const uint64_t down = n * cr.scaled / cr.rate;
+        const bool exact = n * cr.scaled % cr.rate == 0;
+        uint32_t header = 0;
+        if (n == first && !headerAt(at, &header) && !exact) at++;
+        if ((at != down && (at != down + 1 || exact)) || !headerAt(at, &header)) return false;
+        at += cr.frameSize + (header >> 9 & 1);
+    }
+    *ends = at;
+    return true;
+}
+
+// Whole seconds of the MPEG stream in src from start to end, without a walk over its frames,
+// when checks at places spread over it show it to be frames of one bit rate, as an encoder at
+// a constant bit rate writes them: the first frame is no header frame, the bytes are those of
+// a whole number of frames, and at eight places from the first frame to the last, frames with
+// the first one's header lie where that rate puts them, the last ending the audio. -1 for a
+// file that fails a check, which the walk then measures: a cut or joined file, frames of
+// another rate, a stretch of damage or of anything else in the audio move the frames or the
+// end from where one rate puts them, or show another header.
+int constantRateSeconds(Source &src, off_t start, off_t end) {
+    unsigned char head[64];
+    const size_t got = readAt(src, start, head, sizeof head);
+    ConstantRate cr;
+    if (got < sizeof head || end <= start || !constantRateOf(head, &cr)) return -1;
+    // A frame of a Xing, Info or VBRI header is no audio: the library counts the frames after
+    // it, less the delay and padding of the encoder that its LAME header gives.
+    const bool one = cr.samples == 1152, mono = (head[3] >> 6) == 3;
+    const size_t xing =
+        4 + ((head[1] & 1) == 0 ? 2 : 0) + (one ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (memcmp(head + xing, "Xing", 4) == 0 || memcmp(head + xing, "Info", 4) == 0 ||
+        memcmp(head + 36, "VBRI", 4) == 0) {
+        return -1;
+    }
+    // The frames that fill the audio exactly: their average sizes add up to within a byte of it.
+    const uint64_t bytes = static_cast<uint64_t>(end - start);
+    if (bytes > (uint64_t{1} << 40)) return -1;
+    const uint64_t frames = (bytes * cr.rate + cr.scaled / 2) / cr.scaled;
+    const uint64_t filled = frames * cr.scaled, audio = bytes * cr.rate;
+    if (frames < 16 || (filled > audio ? filled - audio : audio - filled) >= cr.rate) return -1;
+    constexpr int PLACES = 8;
+    for (int i = 0; i < PLACES; i++) {
+        // Two frames at each place, and the last three, whose last must end the audio.
+        const bool lastPlace = i == PLACES - 1;
+        const uint64_t first = (frames - 3) * static_cast<uint64_t>(i) / (PLACES - 1);
+        uint64_t ends = 0;
+        if (!framesInPlace(src, cr, start, first, lastPlace ? 3 : 2, &ends) ||
+            (lastPlace && ends != bytes)) {
+            return -1;
+        }
+    }
+    const uint64_t seconds = frames * cr.samples / cr.rate;
+    return seconds < INT_MAX ? static_cast<int>(seconds) : -1;
+}
+
 }  // namespace
 
 bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out) {
@@ -279,6 +398,10 @@ int mpegLength(mpg123_handle *mh, int fd) {
                 mpg123_close(mh);
             }
             mpg123_param(mh, MPG123_REMOVE_FLAGS, HEADER_ONLY, 0.0);
+        }
+        if (seconds < 0 && !small) {
+            const off_t start = audioStart(src);
+            seconds = constantRateSeconds(src, start, src.size - trailingTags(src));
         }
         if (seconds < 0) {
             // No header tells the length, or the file is not the stream the header describes

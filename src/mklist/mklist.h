@@ -57,8 +57,9 @@ mpg123_handle *newMpegReader();
 // Seconds of the MPEG audio stream in fd (closed here), floored; 0 when it cannot be read. The
 // frame count of a Xing, Info or VBRI header (less the encoder delay and padding of a LAME
 // header) gives the length from the first frames alone, when the header agrees with the file;
-// any other file is walked frame by frame to its end. The file is read through a buffer of the
-// thread: a small file costs one read.
+// so does the file's size for a stream at one bit rate without a header, when frames at a few
+// places over the file lie where that rate puts them; any other file is walked frame by frame
+// to its end. The file is read through a buffer of the thread: a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
 
 // What the header of the first frame of a layer III stream says of the stream.
@@ -110,7 +111,8 @@ void endProgress();
 
 // A music file that the walk found. The readers fill in length and readable.
 struct Found {
-    std::string open;    // the path it is opened by: the command-line argument, then the walk
+    std::string open;    // the path it is opened by: the command-line argument, then the walk;
+                         // "" when it is the name listed
     std::string listed;  // the name written to the list
     Kind kind;
     int length = 0;         // whole seconds
@@ -159,7 +161,8 @@ bool naturalLess(const char *a, const char *b);
 std::string lowerExtension(const std::string &name);
 // The extensions of names that no row of the player table plays, each with its count, in the
 // order of the extensions. Reads players and playerCount.
-std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<std::string> &names);
+std::vector<std::pair<std::string, int>> unplayedExtensions(
+    const std::vector<const std::string *> &names);
 // Sends the list to the file path instead of standard output (the option -o). A regular file
 // (or a new one) is replaced only by putListInPlace: till then the list goes to a temporary
 // file beside it, with its mode, which SIGINT, SIGTERM and SIGHUP remove before they end the
@@ -168,13 +171,13 @@ bool listToFile(const char *path);
 // Writes the readable files to the list (standard output, or the file of -o), sorted and
 // without repeats, and closes it, synced when it is a file. The names written go to listed. The
 // exit status: 1 when the write fails.
-int writeList(std::deque<Found> &files, std::vector<std::string> *listed);
+int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed);
 // With -o, puts the list written in place of the file when whole (the scan and the write went
 // well), or else removes it, saying that the file was left as it was. The exit status: 1 when
 // the list was not put in place.
 int putListInPlace(bool whole);
 // After the list: when the current folder has a zinto.ini, one line for each extension among
 // the names that none of its rows plays; and a line when the list is empty.
-void reportAfterList(const std::vector<std::string> &listed);
+void reportAfterList(const std::vector<const std::string *> &listed);
 
 }  // namespace mklist

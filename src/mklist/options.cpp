@@ -42,10 +42,11 @@ const char USAGE[] =
     "                              .xm\n"
     "Other files are ignored. Lengths are whole seconds of the decoded audio. An\n"
     "MPEG file's length comes from its Xing, Info or VBRI header where it has one\n"
-    "that agrees with the size of the file; any other is read to its end (a cut or\n"
-    "joined file gets its decoded length). An Ogg or MPEG file whose length cannot\n"
-    "be read (damaged, empty, another codec) is listed with length 0, without a\n"
-    "message. The files are read by one thread for each processor.\n"
+    "that agrees with the size of the file, or from its size where frames at a few\n"
+    "places show it to be at one bit rate throughout; any other is read to its end\n"
+    "(a cut or joined file gets its decoded length). An Ogg or MPEG file whose\n"
+    "length cannot be read (damaged, empty, another codec) is listed with length\n"
+    "0, without a message. The files are read by one thread for each processor.\n"
     "\n"
     "Symbolic links to files are listed, their length read through the link.\n"
     "Symbolic links to folders are not followed (a FOLDER named on the command line\n"
@@ -133,7 +134,7 @@ int main(int argc, char **argv) {
     }
     std::deque<Found> &files = finishReaders();
     endProgress();
-    std::vector<std::string> listed;
+    std::vector<const std::string *> listed;
     int status = writeList(files, &listed);
     if (putListInPlace(status == 0 && allRead) != 0) status = 1;
     reportAfterList(listed);

@@ -86,13 +86,14 @@ std::string lowerExtension(const std::string &name) {
     return ext;
 }
 
-std::vector<std::pair<std::string, int>> unplayedExtensions(const std::vector<std::string> &names) {
+std::vector<std::pair<std::string, int>> unplayedExtensions(
+    const std::vector<const std::string *> &names) {
     std::map<std::string, int> counts;
-    for (const std::string &name : names) {
+    for (const std::string *name : names) {
         // The player of a tune is chosen as Zinto chooses it: by the upper-cased name.
-        std::string upper = name;
+        std::string upper = *name;
         upperAscii(&upper[0]);
-        if (findPlayerRow(upper.c_str()) < 0) counts[lowerExtension(name)]++;
+        if (findPlayerRow(upper.c_str()) < 0) counts[lowerExtension(*name)]++;
     }
     return {counts.begin(), counts.end()};
 }
@@ -189,65 +190,78 @@ bool listToFile(const char *path) {
 
 namespace {
 
+// A file to be listed, with its name where a comparison reaches it without going through the
+// file: the sort compares names some 15 times a file, and each step less through memory is
+// seen in the time of a large list.
+struct Named {
+    const char *name;
+    const Found *file;
+};
+
+// Runs job(0) to job(count - 1), each but the last on a thread of its own, and waits for them.
+// When no thread can be made, the jobs left are run here.
+template <class Job>
+void inParallel(size_t count, const Job &job) {
+    std::vector<std::thread> workers;
+    size_t started = 0;
+    try {
+        for (; started + 1 < count; started++) workers.emplace_back(job, started);
+    } catch (const std::system_error &) {
+        // No more threads.
+    }
+    for (size_t i = started; i < count; i++) job(i);
+    for (std::thread &t : workers) t.join();
+}
+
 // Sorts files by naturalLess of their listed names. The sort of a large list is most of the time
-// the writing takes: parts of it are sorted by threads of their own, then merged. The order is
-// total, so the result is the one a single sort gives.
-void sortByName(std::vector<const Found *> &files) {
-    auto less = [](const Found *a, const Found *b) {
-        return naturalLess(a->listed.c_str(), b->listed.c_str());
-    };
+// the writing takes: parts of it are sorted by threads of their own, then merged in pairs, the
+// pairs of each round by threads of their own. The order is total, so the result is the one a
+// single sort gives.
+void sortByName(std::vector<Named> &files) {
+    auto less = [](const Named &a, const Named &b) { return naturalLess(a.name, b.name); };
     const size_t parts = std::min<size_t>(static_cast<size_t>(processorCount()), 16);
     if (files.size() < 4096 || parts < 2) {
         std::sort(files.begin(), files.end(), less);
         return;
     }
-    std::vector<size_t> bounds;
-    for (size_t i = 0; i <= parts; i++) bounds.push_back(files.size() * i / parts);
-    auto sortPart = [&](size_t i) {
-        std::sort(files.begin() + static_cast<long>(bounds[i]),
-                  files.begin() + static_cast<long>(bounds[i + 1]), less);
-    };
-    std::vector<std::thread> workers;
-    size_t started = 0;
-    try {
-        for (; started + 1 < parts; started++) workers.emplace_back(sortPart, started);
-    } catch (const std::system_error &) {
-        // No more threads: the parts left are sorted here.
-    }
-    for (size_t i = started; i < parts; i++) sortPart(i);
-    for (std::thread &t : workers) t.join();
+    std::vector<long> bounds;
+    for (size_t i = 0; i <= parts; i++) bounds.push_back(static_cast<long>(files.size() * i / parts));
+    const auto begin = files.begin();
+    inParallel(parts, [&](size_t i) { std::sort(begin + bounds[i], begin + bounds[i + 1], less); });
     for (size_t width = 1; width < parts; width *= 2) {
-        for (size_t i = 0; i + width < parts; i += 2 * width) {
-            std::inplace_merge(files.begin() + static_cast<long>(bounds[i]),
-                               files.begin() + static_cast<long>(bounds[i + width]),
-                               files.begin() + static_cast<long>(bounds[std::min(i + 2 * width, parts)]),
-                               less);
-        }
+        const size_t pairs = (parts - width + 2 * width - 1) / (2 * width);
+        inParallel(pairs, [&, width](size_t pair) {
+            const size_t i = pair * 2 * width;
+            std::inplace_merge(begin + bounds[i], begin + bounds[i + width],
+                               begin + bounds[std::min(i + 2 * width, parts)], less);
+        });
     }
 }
 
 }  // namespace
 
-int writeList(std::deque<Found> &files, std::vector<std::string> *listed) {
-    std::vector<const Found *> order;
+int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed) {
+    std::vector<Named> order;
+    order.reserve(files.size());
     for (const Found &file : files) {
-        if (file.readable) order.push_back(&file);
+        if (file.readable) order.push_back(Named{file.listed.c_str(), &file});
     }
     sortByName(order);
     // A folder named twice gives its files twice.
-    auto end = std::unique(order.begin(), order.end(),
-                           [](const Found *a, const Found *b) { return a->listed == b->listed; });
+    auto end = std::unique(order.begin(), order.end(), [](const Named &a, const Named &b) {
+        return strcmp(a.name, b.name) == 0;
+    });
     order.erase(end, order.end());
 
     std::vector<Tune> table;
     table.reserve(order.size());
     listed->reserve(order.size());
-    for (const Found *file : order) {
+    for (const Named &named : order) {
         Tune tune{};
-        tune.name = const_cast<char *>(file->listed.c_str());
-        tune.length = file->length;
+        tune.name = const_cast<char *>(named.name);
+        tune.length = named.file->length;
         table.push_back(tune);
-        listed->push_back(file->listed);
+        listed->push_back(&named.file->listed);
     }
     if (!listPath.empty() && !throughTemporary) {
         listFd = open(listPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
@@ -356,7 +370,7 @@ bool readPlayers() {
 
 }  // namespace
 
-void reportAfterList(const std::vector<std::string> &listed) {
+void reportAfterList(const std::vector<const std::string *> &listed) {
     if (playerFileThere() && readPlayers()) {
         for (const auto &[extension, count] : unplayedExtensions(listed)) {
             warn(std::to_string(count) + (count == 1 ? " file" : " files") + " with " +

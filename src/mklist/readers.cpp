@@ -30,7 +30,8 @@ size_t sleeping = 0;              // readers waiting for a file
 std::vector<std::thread> threads;
 
 void measure(Found &file, mpg123_handle *mh) {
-    int fd = open(file.open.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const std::string &path = file.open.empty() ? file.listed : file.open;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         warnUnreadable(file.listed, errno);
         return;

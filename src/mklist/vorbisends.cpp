@@ -16,9 +16,10 @@ namespace mklist {
 
 namespace {
 
-// The checksum of Ogg pages, four bytes at a step.
+// The checksum of Ogg pages, eight bytes at a step: table k gives the checksum of a byte
+// followed by k zero bytes.
 struct ChecksumTables {
-    uint32_t t[4][256];
+    uint32_t t[8][256];
 };
 
 const ChecksumTables &checksumTables() {
@@ -30,7 +31,7 @@ const ChecksumTables &checksumTables() {
                 crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
             c.t[0][i] = crc;
         }
-        for (int k = 1; k < 4; k++) {
+        for (int k = 1; k < 8; k++) {
             for (uint32_t i = 0; i < 256; i++) {
                 c.t[k][i] = c.t[k - 1][i] << 8 ^ c.t[0][c.t[k - 1][i] >> 24];
             }
@@ -43,11 +44,12 @@ const ChecksumTables &checksumTables() {
 uint32_t addToChecksum(uint32_t crc, const unsigned char *data, size_t size) {
     const ChecksumTables &c = checksumTables();
     size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        crc ^= uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
-               data[i + 3];
-        crc = c.t[3][crc >> 24] ^ c.t[2][crc >> 16 & 0xFF] ^ c.t[1][crc >> 8 & 0xFF] ^
-              c.t[0][crc & 0xFF];
+    for (; i + 8 <= size; i += 8) {
+        const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
+                                     uint32_t{data[i + 2]} << 8 | data[i + 3]);
+        crc = c.t[7][high >> 24] ^ c.t[6][high >> 16 & 0xFF] ^ c.t[5][high >> 8 & 0xFF] ^
+              c.t[4][high & 0xFF] ^ c.t[3][data[i + 4]] ^ c.t[2][data[i + 5]] ^
+              c.t[1][data[i + 6]] ^ c.t[0][data[i + 7]];
     }
     for (; i < size; i++) crc = crc << 8 ^ c.t[0][(crc >> 24) ^ data[i]];
     return crc;

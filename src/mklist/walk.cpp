@@ -1,4 +1,4 @@
-// The walk over the folders named on the command line. Each folder is read once with readdir,
+// The walk over the folders named on the command line. Each folder is read once with getdents64,
 // relative to the descriptor of its parent, and an entry is judged by its type and the
 // extension of its name alone: lstat is called only where the file system leaves the type of
 // an entry unknown, and the music files found are handed to the readers, which open them.
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "mklist.h"
 #include "zinto.h"
@@ -23,6 +24,8 @@ namespace {
 std::string listedPath;  // the folder being read, as listed: "" or ending in '/'
 std::string openPath;    // the same folder as the command line names it: "" or ending in '/'
 std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
+constexpr size_t ENTRY_BUFFER = 32 << 10;
+std::vector<std::unique_ptr<char[]>> entryBuffers;  // one for each depth of the walk
 
 // Queues a music file for the readers, or says why the list cannot hold its name.
 void listMusic(std::string open, std::string listed, Kind kind) {
@@ -59,14 +62,14 @@ void scanSubfolder(int dirfd, const char *name) {
     openPath.resize(openMark);
 }
 
-// Reads one entry of the open folder dir: a folder is walked, a music file queued.
-void scanEntry(DIR *dir, const dirent *entry) {
+// Reads one entry of the open folder dirfd: a folder is walked, a music file queued.
+void scanEntry(int dirfd, const dirent64 *entry) {
     const char *name = entry->d_name;
     if (name[0] == '.') return;  // ".", "..", and hidden entries
     unsigned char type = entry->d_type;
     struct stat st;
     if (type == DT_UNKNOWN) {
-        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             warnUnreadable(listedPath + name, errno);
             return;
         }
@@ -76,7 +79,7 @@ void scanEntry(DIR *dir, const dirent *entry) {
                                      : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-        scanSubfolder(dirfd(dir), name);
+        scanSubfolder(dirfd, name);
         return;
     }
     countFound();
@@ -85,13 +88,14 @@ void scanEntry(DIR *dir, const dirent *entry) {
     if (kind == Kind::None) return;
     if (type == DT_LNK) {
         // Only links to files count; a link to a folder is never followed.
-        if (fstatat(dirfd(dir), name, &st, 0) != 0) {
+        if (fstatat(dirfd, name, &st, 0) != 0) {
             warnUnreadable(listedPath + name, errno);
             return;
         }
         if (!S_ISREG(st.st_mode)) return;
     }
-    listMusic(openPath + name, listedPath + name, kind);
+    // Below a folder named as it is listed, the name listed is the one opened, and is kept once.
+    listMusic(openPath == listedPath ? std::string() : openPath + name, listedPath + name, kind);
 }
 
 // Reads the open folder fd (closed here), whose listed path is listedPath, and all below it.
@@ -111,30 +115,35 @@ bool scanFolder(int fd) {
         return true;
     }
     handFiles();  // read while this folder opens, which on a slow disk takes a while
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
-        warnUnreadable(listedPath, errno);
-        close(fd);
-        return false;
-    }
+    // The entries are read into a buffer of the folder's depth, which the folders below it
+    // leave alone: getdents64 on the descriptor, without the three calls more a folder that
+    // fdopendir makes, two of them under the lock of the table of descriptors, which the
+    // readers take with every file they open and close.
+    const size_t depth = ancestors.size();
+    if (entryBuffers.size() <= depth) entryBuffers.emplace_back(new char[ENTRY_BUFFER]);
     ancestors.push_back(id);
     setProgressFolder(listedPath);
     bool whole = true;
     for (;;) {
-        errno = 0;
-        dirent *entry = readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) {
+        char *buffer = entryBuffers[depth].get();
+        ssize_t got = getdents64(fd, buffer, ENTRY_BUFFER);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) {
                 warnUnreadable(listedPath, errno);
                 whole = false;
             }
             break;
         }
-        scanEntry(dir, entry);
-        tickProgress();
+        for (ssize_t at = 0; at < got;) {
+            const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            scanEntry(fd, entry);
+            tickProgress();
+        }
     }
     ancestors.pop_back();
-    closedir(dir);
+    close(fd);
     return whole;
 }
 

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -433,6 +434,82 @@ TEST_F(Mklist, LengthsAreThoseOfTheDecodedAudio) {
     expectListedSilently(lines);
 }
 
+// Where each frame of a stream of MPEG 1 layer III at 44.1 kHz begins, as its headers chain them.
+std::vector<size_t> frameStarts(const std::string &b) {
+    static const int KBITS[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 4 <= b.size();) {
+        const int index = static_cast<unsigned char>(b[at + 2]) >> 4;
+        if (static_cast<unsigned char>(b[at]) != 0xFF || index == 0 || index == 15) break;
+        starts.push_back(at);
+        at += 144000 * KBITS[index] / 44100 + (b[at + 2] >> 1 & 1);
+    }
+    return starts;
+}
+
+// An MP3 at one bit rate without any header is measured from a few of its frames when they show
+// it to be such a stream from its first frame to its tags, and walked frame by frame when they
+// do not: the length listed is that of the decoded audio either way. The files that must be
+// walked would get a wrong length from their size: two rates joined (19 s), a hole of zeros in
+// the middle, where the decoder stops (7 s), an end cut inside the last frame but one (5 s),
+// and frames of another rate in the middle that take the bytes of the frames they replace (5 s):
+// 40 frames of 320 kbit/s in place of 100 of 128 kbit/s, found only by a look at the middle.
+TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
+    enum Change { Whole, JoinedWith320, HoleInTheMiddle, CutEnd, OtherRateInTheMiddle };
+    struct Case {
+        const char *name;
+        const char *options;  // of lame, which writes a stream without a header (-t)
+        char tune;            // e: the edge tune, l: one of 10.6 s, else the tune of 5.6 s
+        Change change;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"mpeg1-44k.mp3", "-b 128", 0, Whole, 5},  // frames of 417 and 418 bytes
+        {"mpeg1-48k.mp3", "-b 128 --resample 48", 0, Whole, 5},  // all of 384 bytes
+        {"mpeg1-32k-mono-crc.mp3", "-b 112 --resample 32 -m m -p", 0, Whole, 5},
+        {"mpeg2-22k.mp3", "-b 160 --resample 22.05", 0, Whole, 5},
+        {"mpeg25-11k.mp3", "-b 64 --resample 11.025", 'l', Whole, 10},
+        {"tags.mp3", "-b 128 --add-id3v2 --tt Title --ta Artist", 0, Whole, 5},  // v2 and v1
+        {"edge.mp3", "-b 128", 'e', Whole, 5},  // 5.04 s of frames
+        {"joined-two-rates.mp3", "-b 128", 0, JoinedWith320, 11},
+        {"hole-in-the-middle.mp3", "-b 128", 0, HoleInTheMiddle, 2},
+        {"cut-end.mp3", "-b 128", 'e', CutEnd, 4},
+        {"other-rate-in-the-middle.mp3", "-b 128", 0, OtherRateInTheMiddle, 4},
+    };
+    const std::string five = audio + "/five.wav", rate320 = audio + "/five-320-bare.mp3";
+    const std::string longer = audio + "/longer.wav";
+    writeFile(longer, sineWav(10.6));
+    ASSERT_TRUE(runCommand("lame --quiet -b 320 -t IN OUT", five, rate320));
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        ASSERT_TRUE(runCommand(std::string("lame --quiet -t ") + c.options + " IN OUT",
+                               c.tune == 'e' ? edgeWav : c.tune == 'l' ? longer : five, path));
+        std::string bytes = readFile(path);
+        // Larger than a file that is read whole anyway.
+        ASSERT_GT(bytes.size(), 64u << 10);
+        if (c.change == JoinedWith320) bytes += readFile(rate320);
+        if (c.change == HoleInTheMiddle) bytes.insert(bytes.size() / 2, std::string(32000, '\0'));
+        if (c.change == CutEnd) bytes.resize(bytes.size() - 500);
+        if (c.change == OtherRateInTheMiddle) {
+            const std::string other = readFile(rate320);
+            const std::vector<size_t> ours = frameStarts(bytes), theirs = frameStarts(other);
+            ASSERT_GT(ours.size(), 200u);
+            ASSERT_GT(theirs.size(), 100u);
+            const size_t from = ours[60], to = ours[160];
+            size_t first = 10;  // 40 frames of the other rate as long as the 100 replaced
+            while (first < 50 && theirs[first + 40] - theirs[first] != to - from) first++;
+            ASSERT_LT(first, 50u);
+            bytes.replace(from, to - from, other.substr(theirs[first], to - from));
+        }
+        put(c.name, bytes);
+        EXPECT_EQ(decodedSeconds(path), c.seconds);
+        lines.push_back(std::string(c.name) + "#" + std::to_string(c.seconds));
+    }
+    expectListedSilently(lines);
+}
+
 // The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
 // file and decoded by a decoder to one.
 struct EncodedFormat {
@@ -473,6 +550,88 @@ void skipIfMissing(const std::vector<std::string> &missing) {
     std::string names;
     for (const std::string &m : missing) names += " " + m;
     GTEST_SKIP() << "no encoder here for:" << names;
+}
+
+// KiB of the file at path that are in the page cache; -1 when that cannot be told.
+long cachedKiB(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    long kib = -1;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> in((static_cast<size_t>(st.st_size) + page - 1) / page);
+        if (map != MAP_FAILED) {
+            if (mincore(map, static_cast<size_t>(st.st_size), in.data()) == 0) {
+                kib = static_cast<long>(
+                    std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }) *
+                    page / 1024);
+            }
+            munmap(map, static_cast<size_t>(st.st_size));
+        }
+    }
+    close(fd);
+    return kib;
+}
+
+// Puts the file at path on the disk and drops it from the cache: false when some of it stays
+// (a file system that keeps its files in memory).
+bool dropFromCache(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped =
+        fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return dropped && cachedKiB(path) == 0;
+}
+
+// A large file that is not in the cache is read where its length is told, not through: the
+// first and the last block of a file that TagLib or the Vorbis reader measures, a few frames of
+// an MP3 at one bit rate without a header. What the page cache holds of the file afterwards is
+// what was read from the disk: a read of 64 KiB at the start of a FLAC file once brought in
+// 256 KiB more by the system's read ahead, and a walk over the frames of an MP3 reads it all.
+TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
+    struct Case {
+        const char *name;
+        const char *tool;
+        const char *encoder;
+        long kib;  // at most, of a file of 240 KiB or more
+    };
+    const Case cases[] = {
+        {"tune.flac", "flac", "flac -s -o OUT IN", 40},
+        {"tune.opus", "opusenc", "opusenc --quiet IN OUT", 40},
+        {"tune.ogg", "oggenc", "oggenc -Q -o OUT IN", 40},
+        {"tune.mp3", "lame", "lame --quiet -b 128 -t IN OUT", 80},
+    };
+    // Noise over the tone, which no encoder packs into a small file. At 30.8 s, the first page
+    // of Vorbis audio (at 0.4 s) leaves the whole seconds beyond doubt, and the ends tell them.
+    std::string tune = sineWav(30.8);
+    uint32_t noise = 1;
+    for (size_t at = 44; at < tune.size(); at++) {
+        noise = noise * 1103515245 + 12345;
+        tune[at] = static_cast<char>(tune[at] ^ (at % 2 == 0 ? noise >> 16 : noise >> 28));
+    }
+    const std::string wav = audio + "/thirty.wav";
+    writeFile(wav, tune);
+    std::vector<std::string> missing;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!haveCommand(c.tool)) {
+            missing.push_back(std::string(c.name) + " (" + c.tool + ")");
+            continue;
+        }
+        const std::string path = root + "/" + c.name;
+        ASSERT_TRUE(runCommand(c.encoder, wav, path));
+        ASSERT_GE(readFile(path).size(), 240u << 10);
+        if (!dropFromCache(path)) GTEST_SKIP() << "the file system keeps " << path << " cached";
+        Result r = runMklist(root, {c.name});
+        EXPECT_EQ(r.out, std::string(c.name) + "#30\n");
+        const long kib = cachedKiB(path);
+        EXPECT_GE(kib, 4);
+        EXPECT_LE(kib, c.kib);
+    }
+    skipIfMissing(missing);
 }
 
 // Every format measured through TagLib, against the audio that its decoder gives, from the
@@ -1246,8 +1405,9 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     put(folder + "/x.flac");
     put(folder + "/notes.txt");
     // Enough files and folders that drawing more often than 10 times a second would be seen:
-    // each of the 21 folders takes 30 ms to open (a fault loaded into the program), so the
-    // scan lasts some tenths of a second, and the line may be drawn once in each.
+    // each of the 21 folders takes 60 ms to read, two reads of 30 ms (a fault loaded into the
+    // program), so the scan lasts some tenths of a second, and the line may be drawn once in
+    // each.
     for (int i = 0; i < 400; i++)
         put(folder + "/sub" + std::to_string(i % 20) + "/" + std::to_string(i) + ".flac");
     const std::string outPath = root + "/list.out";  // outside the folder scanned
