@@ -234,21 +234,16 @@ int knownKey(const std::vector<int> &sofar) {
 int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
     struct timespec escAt;
     clock_gettime(CLOCK_MONOTONIC, &escAt);
+    // Only for an ESC that nothing came with is its work begun.
+    wtimeout(win, 0);
+    int first = wgetch(win);
+    bool begun = first == ERR && work != nullptr;
+    if (first != ERR) ungetch(first);
+    if (begun) work->begin(terminalHasInput);
+    // The delay counts from the ESC, the work's time within it.
+    int wait = std::max(0, escapeDelay() - msSince(escAt));
     std::vector<int> sofar;
-    bool begun = false;
-    for (;;) {
-        int wait = escapeDelay();
-        if (sofar.empty()) {
-            wtimeout(win, 0);
-            int next = wgetch(win);
-            if (next != ERR) {
-                ungetch(next);
-            } else if (work != nullptr && !begun) {
-                begun = true;
-                work->begin(terminalHasInput);
-            }
-            wait = std::max(0, escapeDelay() - msSince(escAt));
-        }
+    for (;; wait = escapeDelay()) {
         wtimeout(win, wait);
         int next = wgetch(win);
         if (begun && next != ERR && next != KEY_RESIZE) {

@@ -634,10 +634,6 @@ void detachNamesFromList() { copyMappedPages(); }
 
 namespace {
 
-// Writes the used bytes of out and empties it, handing what was written to the disk every few
-// megabytes: the sync that ends a save then has little left to wait for, and the disk works
-// while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is
-// written all the same.)
 // Set while a save is begun ahead of its ESC: true when it is to stop, the ESC having turned
 // out to begin a longer key.
 bool (*stopEarly)();
@@ -649,6 +645,10 @@ bool goOn() {
     return false;
 }
 
+// Writes the used bytes of out and empties it, handing what was written to the disk every few
+// megabytes: the sync that ends a save then has little left to wait for, and the disk works
+// while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is
+// written all the same.)
 bool writeOut(int fd, const char *out, size_t *used, off_t *written, off_t *handed) {
     if (!goOn() || !writeAll(fd, out, *used)) return false;
     *written += static_cast<off_t>(*used);
@@ -1115,21 +1115,27 @@ struct PreparedSave {
 // change time).
 bool preparedFor(const char *path, const Tune *table, int count, const struct stat &st) {
     return prepared.file.fd >= 0 && prepared.path == path && prepared.table == table &&
-           prepared.count == count && st.st_dev == prepared.list.st_dev &&
-           st.st_ino == prepared.list.st_ino && st.st_ctim.tv_sec == prepared.list.st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == prepared.list.st_ctim.tv_nsec;
+           prepared.count == count && sameFileState(st, prepared.list);
+}
+
+// True when writing table would give the very bytes of path.
+bool tableUnchanged(const char *path, const Tune *table, int count) {
+    return table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+}
+
+// True when a new file can be all that the list st is, and so be renamed over it: a symbolic
+// link is written through; a second name would keep the old list; an owner that cannot be given
+// to a new file would be lost.
+bool replaceableByNewFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownerCanBeKept(st);
 }
 
 SaveResult saveTable(const char *path, const Tune *table, int count) {
     if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
-    bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+    bool unchanged = tableUnchanged(path, table, count);
     struct stat st;
     if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
-    // A symbolic link is written through; a second name would keep the old list; an owner that
-    // cannot be given to a new file would be lost.
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || !ownerCanBeKept(st)) {
-        return writeInto(path, table, count, unchanged, false);
-    }
+    if (!replaceableByNewFile(st)) return writeInto(path, table, count, unchanged, false);
     NewFile fresh;
     int error = 0;
     if (preparedFor(path, table, count, st)) {
@@ -1199,10 +1205,8 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
     struct stat st;
     // Only a list that the save replaces by a new file: any other is written into, which must
     // wait for the ESC.
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || !ownerCanBeKept(st)) {
-        return;
-    }
-    bool unchanged = table == tunes && count == nrsongs && listUnchangedSinceLoad(path);
+    if (lstat(path, &st) != 0 || !replaceableByNewFile(st)) return;
+    bool unchanged = tableUnchanged(path, table, count);
     NewFile fresh;
     if (makeBeside(path, &fresh) != 0) return;
     // A file with a name from the start would be seen, and left behind by a program killed
@@ -1211,14 +1215,11 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
         discard(&fresh);
         return;
     }
-    void (*progress)(int) = progressOf;
+    // Nothing is told of the tunes yet: the save tells of them all when it uses the file.
     progressOf = nullptr;
-    reportedTunes = 0;
     stopEarly = keyWaiting;
     int error = fillNewList(fresh.fd, path, table, count, unchanged);
     stopEarly = nullptr;
-    progressOf = progress;
-    reportedTunes = 0;
     if (error == 0 && keyWaiting()) error = EINTR;
     if (error != 0) {
         // The save does it again, and says what fails.

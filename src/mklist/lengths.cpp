@@ -173,6 +173,43 @@ bool headerMatchesFile(Source &src) {
     return audio > 0 && headerAgrees(header, static_cast<uint64_t>(audio));
 }
 
+// What the four bytes that start a layer III frame say of it.
+struct FrameHeader {
+    bool mpeg1;        // else MPEG 2 or 2.5
+    bool mono;
+    uint32_t rate;     // the sampling rate, in Hz
+    uint32_t perKbit;  // bytes of a frame per kbit/s of its bit rate and Hz of its rate
+    uint32_t kbits;    // the bit rate, in kbit/s
+    size_t xing;       // where a Xing or Info header would start in the frame
+};
+
+// Reads the header of the layer III frame at frame (4 bytes there at least); false for another
+// layer, a free bit rate and values that no frame has.
+bool readFrameHeader(const unsigned char *frame, FrameHeader *out) {
+    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
+    int version = frame[1] >> 3 & 3;  // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
+    int layer = frame[1] >> 1 & 3;    // 1: layer III
+    int bitrate = frame[2] >> 4, rateIndex = frame[2] >> 2 & 3;
+    if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rateIndex == 3) {
+        return false;
+    }
+    static const uint32_t KBITS[2][15] = {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2, 2.5
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG 1
+    static const uint32_t RATES[] = {44100, 48000, 32000};
+    out->mpeg1 = version == 3;
+    out->mono = (frame[3] >> 6) == 3;
+    out->rate = RATES[rateIndex] >> (out->mpeg1 ? 0 : version == 2 ? 1 : 2);
+    // A frame of layer III holds 144 (MPEG 1) or 72 bytes per kbit/s of its bit rate and kHz
+    // of its sampling rate.
+    out->perKbit = out->mpeg1 ? 144000 : 72000;
+    out->kbits = KBITS[out->mpeg1][bitrate];
+    const bool crc = (frame[1] & 1) == 0;
+    const size_t sideInfo = out->mpeg1 ? (out->mono ? 17 : 32) : (out->mono ? 9 : 17);
+    out->xing = 4 + (crc ? 2 : 0) + sideInfo;
+    return true;
+}
+
 // What a frame header says of the frames of a stream at one bit rate: every frame of layer III
 // holds exactly perKbit * kbit/s / rate bytes on average, the whole bytes of it, and one more
 // in the frames whose padding bit is set.
@@ -189,27 +226,24 @@ struct ConstantRate {
 // by frame.
 constexpr uint32_t SAME_STREAM = 0xFFFFFCCF;
 
-// What the header of a layer III frame at frame says (4 bytes there at least); false for
-// another layer, a free bit rate and values that no frame has.
-bool constantRateOf(const unsigned char *frame, ConstantRate *out) {
-    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
-    int version = frame[1] >> 3 & 3;  // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
-    int layer = frame[1] >> 1 & 3;
-    int bitrate = frame[2] >> 4, rateIndex = frame[2] >> 2 & 3;
-    if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rateIndex == 3) {
-        return false;
-    }
-    static const uint32_t KBITS[2][15] = {
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2, 2.5
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG 1
-    static const uint32_t RATES[] = {44100, 48000, 32000};
-    const bool one = version == 3;
-    out->header = bigEndian32(frame);
-    out->rate = RATES[rateIndex] >> (one ? 0 : version == 2 ? 1 : 2);
-    out->scaled = uint64_t{one ? 144000u : 72000u} * KBITS[one][bitrate];
-    out->samples = one ? 1152 : 576;
-    out->frameSize = static_cast<uint32_t>(out->scaled / out->rate);
-    return true;
+// The stream at one bit rate that the layer III frame at frame, whose header says h, would
+// begin.
+ConstantRate constantRateOf(const unsigned char *frame, const FrameHeader &h) {
+    ConstantRate cr;
+    cr.header = bigEndian32(frame);
+    cr.rate = h.rate;
+    cr.scaled = uint64_t{h.perKbit} * h.kbits;
+    cr.samples = h.mpeg1 ? 1152 : 576;
+    cr.frameSize = static_cast<uint32_t>(cr.scaled / cr.rate);
+    return cr;
+}
+
+// True when the frame at frame (size bytes of it there) is a header frame: a Xing, Info or VBRI
+// header in place of audio.
+bool isHeaderFrame(const unsigned char *frame, size_t size, const FrameHeader &h) {
+    return (size >= h.xing + 4 &&
+            (memcmp(frame + h.xing, "Xing", 4) == 0 || memcmp(frame + h.xing, "Info", 4) == 0)) ||
+           (size >= 36 + 4 && memcmp(frame + 36, "VBRI", 4) == 0);
 }
 
 // True when frames first to first + count - 1 of the stream at start lie where a constant bit
@@ -260,17 +294,12 @@ bool framesInPlace(Source &src, const ConstantRate &cr, off_t start, uint64_t fi
 int constantRateSeconds(Source &src, off_t start, off_t end) {
     unsigned char head[64];
     const size_t got = readAt(src, start, head, sizeof head);
-    ConstantRate cr;
-    if (got < sizeof head || end <= start || !constantRateOf(head, &cr)) return -1;
+    FrameHeader h;
+    if (got < sizeof head || end <= start || !readFrameHeader(head, &h)) return -1;
     // A frame of a Xing, Info or VBRI header is no audio: the library counts the frames after
     // it, less the delay and padding of the encoder that its LAME header gives.
-    const bool one = cr.samples == 1152, mono = (head[3] >> 6) == 3;
-    const size_t xing =
-        4 + ((head[1] & 1) == 0 ? 2 : 0) + (one ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    if (memcmp(head + xing, "Xing", 4) == 0 || memcmp(head + xing, "Info", 4) == 0 ||
-        memcmp(head + 36, "VBRI", 4) == 0) {
-        return -1;
-    }
+    if (isHeaderFrame(head, got, h)) return -1;
+    const ConstantRate cr = constantRateOf(head, h);
     // The frames that fill the audio exactly: their average sizes add up to within a byte of it.
     const uint64_t bytes = static_cast<uint64_t>(end - start);
     if (bytes > (uint64_t{1} << 40)) return -1;
@@ -295,24 +324,12 @@ int constantRateSeconds(Source &src, off_t start, off_t end) {
 }  // namespace
 
 bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out) {
-    if (size < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return false;
-    int version = frame[1] >> 3 & 3;  // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
-    int layer = frame[1] >> 1 & 3;    // 1: layer III
-    int bitrate = frame[2] >> 4, rateIndex = frame[2] >> 2 & 3;
-    if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rateIndex == 3) {
-        return false;
-    }
-    static const int RATES[] = {44100, 48000, 32000};
-    int rate = RATES[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    bool mono = (frame[3] >> 6) == 3;
-    bool crc = (frame[1] & 1) == 0;
-    // A frame of layer III holds 144 (MPEG 1) or 72 bytes per kbit/s of its bit rate and kHz
-    // of its sampling rate; the bit rates run from 32 to 320 or from 8 to 160 kbit/s.
-    int perKbit = version == 3 ? 144000 : 72000;
-    out->minFrame = static_cast<uint32_t>(perKbit * (version == 3 ? 32 : 8) / rate);
-    out->maxFrame = static_cast<uint32_t>(perKbit * (version == 3 ? 320 : 160) / rate + 1);
-    size_t sideInfo = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    size_t xing = 4 + (crc ? 2 : 0) + sideInfo;
+    FrameHeader h;
+    if (size < 4 || !readFrameHeader(frame, &h)) return false;
+    // The bit rates run from 32 to 320 or from 8 to 160 kbit/s.
+    out->minFrame = h.perKbit * (h.mpeg1 ? 32 : 8) / h.rate;
+    out->maxFrame = h.perKbit * (h.mpeg1 ? 320 : 160) / h.rate + 1;
+    const size_t xing = h.xing;
     if (size >= xing + 16 &&
         (memcmp(frame + xing, "Xing", 4) == 0 || memcmp(frame + xing, "Info", 4) == 0)) {
         uint32_t flags = bigEndian32(frame + xing + 4);
