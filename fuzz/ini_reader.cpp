@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     fuzz::writeFile("zinto.ini", data, size);
-    playerCount = 0;
+    clearPlayerTable();
     memset(players, 0x5a, sizeof players);  // no NUL left over from an earlier run
     loadZintoPlayerList();
 

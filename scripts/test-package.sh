@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(bash scripts/package.sh "${1:-build-package}" | tail -n 1)
-version=$(sed -n 's/^#define ZINTO_VERSION "\(.*\)"$/\1/p' src/version.h)
+version=$(sed -n 's/^#define ZINTO_VERSION "\(.*\)"$/\1/p' src/core/version.h)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 failures=0

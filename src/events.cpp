@@ -1,6 +1,8 @@
-// Notifications and the wait for a key. The signal handlers only write one byte to the
-// self-pipe; the work of a timer tick or a child's end runs here, in the main flow, while the
-// program waits for a key, so it never interleaves with the drawing of the main flow.
+// Notifications and the wait for a key. Every signal handler of the program is installed
+// here. The handlers of the notifications only write one byte to the self-pipe; the work of a
+// timer tick or a child's end runs here, in the main flow, while the program waits for a key,
+// so it never interleaves with the drawing of the main flow. The two handlers of the mapped
+// list (catalogue.cpp) copy or replace its pages, which cannot wait for the main flow.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -62,6 +64,14 @@ void install(int sig, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+void installWithInfo(int sig, void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
 }
@@ -142,7 +152,7 @@ void resetSignals() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const Route &r : kRoutes) install(r.sig, SIG_DFL, 0);
-    for (int sig : {SIGCONT, SIGTTIN, SIGTTOU}) install(sig, SIG_DFL, 0);
+    for (int sig : {SIGCONT, SIGTTIN, SIGTTOU, SIGBUS, SIGIO}) install(sig, SIG_DFL, 0);
     // Until the timer is routed, a tick that nothing asked for is not an end.
     install(SIGALRM, SIG_IGN, 0);
     install(SIGPIPE, SIG_IGN, 0);
@@ -158,6 +168,12 @@ void setupNotifications() {
     sigaction(SIGWINCH, nullptr, &cursesResize);
     for (const Route &r : kRoutes) route(r.sig);
     install(SIGCONT, noteContinued, SA_RESTART);
+}
+
+void installListGuards(void (*lost)(int, siginfo_t *, void *),
+                       void (*wanted)(int, siginfo_t *, void *)) {
+    installWithInfo(SIGBUS, lost);
+    installWithInfo(SIGIO, wanted);
 }
 
 void armTimer() {
@@ -202,14 +218,6 @@ bool terminalHasInput() {
     return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
 
-// Milliseconds from since to now.
-int msSince(const struct timespec &since) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 +
-                            (now.tv_nsec - since.tv_nsec) / 1000000);
-}
-
 // The key that the terminal description gives the whole sequence ESC, then sofar, when it has
 // one: the terminal sent a known key in parts, which curses (told not to wait after an ESC)
 // gave as single bytes. 0 when it has none.
@@ -232,8 +240,7 @@ int knownKey(const std::vector<int> &sofar) {
 // read next. While it waits to learn whether a lone ESC is one, work (when given) may begin
 // what that ESC would do; it is dropped when more keys follow.
 int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
-    struct timespec escAt;
-    clock_gettime(CLOCK_MONOTONIC, &escAt);
+    const timespec escAt = monotonicNow();
     // Only for an ESC that nothing came with is its work begun.
     wtimeout(win, 0);
     int first = wgetch(win);
@@ -241,7 +248,7 @@ int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
     if (first != ERR) ungetch(first);
     if (begun) work->begin(terminalHasInput);
     // The delay counts from the ESC, the work's time within it.
-    int wait = std::max(0, escapeDelay() - msSince(escAt));
+    int wait = static_cast<int>(std::max<long long>(0, escapeDelay() - millisecondsSince(escAt)));
     std::vector<int> sofar;
     for (;; wait = escapeDelay()) {
         wtimeout(win, wait);

@@ -1,6 +1,6 @@
-// Playback sequencing: single play, the playlist sequencer, the one-second clock and the
-// collection of ended players. The sequencer's mode, which says when the end of a player is
-// acted on, is decided here and nowhere else.
+// Playback sequencing: single play, the playlist sequencer and the one-second clock. Which end
+// of a player moves the sequence on, and when, is decided here and nowhere else: players.cpp
+// reports the ends, by the players' ids.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +11,9 @@
 
 #include "zinto.h"
 
+int startedtune = -1;
+time_t starttime;
+
 namespace {
 
 // When the end of a player is acted on, as the program's own state (the disposition of SIGCHLD
@@ -20,30 +23,35 @@ namespace {
 enum class SequencerMode { SecondTick, FirstTick, AtOnce };
 SequencerMode sequencerMode = SequencerMode::SecondTick;
 
-void drawClockField(int column, int seconds) {
-    putText(top, 0, column, formatTime(seconds).c_str(), COLS);
+// The player that the playlist view's "q" stopped, whose end moves the sequence on while no
+// player is recorded; 0 when there is none. Each start forgets it: the start is the step.
+pid_t awaitedStop = 0;
+
+// True once the end of the player the view stopped has been collected; the next step is then
+// taken, and nothing is awaited any more.
+bool takeAwaitedStop() {
+    if (awaitedStop == 0 || stoppedPlayerLeft(awaitedStop)) return false;
+    awaitedStop = 0;
+    return true;
+}
+
+// Starts the player of tune t and times the tune from now. A start that was tried is the
+// sequence's next step, so no stop before it is awaited any more.
+void startTune(int t) {
+    if (choosePlayer(t)) awaitedStop = 0;
+    startedtune = t;
+    starttime = time(nullptr);
 }
 
 }  // namespace
 
 void playSelectedSong() {
-    if (playerpid != 0) {
+    if (playerRecorded()) {
         sequencerMode = SequencerMode::FirstTick;
         stopRecordedPlayer();
     }
-    choosePlayer(tunenr);
-    startedtune = tunenr;
-    starttime = time(nullptr);
-
-    werase(top);
-    wattron(top, COLOR_PAIR(2));
-    wattron(top, A_BOLD);
-    drawTitle(tuneName(tunes[tunenr]).c_str());
-    wattroff(top, A_BOLD);
-    putText(top, 0, COLS - 6, " 0:00", 5);
-    wattroff(top, COLOR_PAIR(2));
-    drawRule(top, 1);
-    guarded([] { wrefresh(top); });
+    startTune(tunenr);
+    drawStartDisplay(StartForm::Single, tunenr);
     armTimer();
 }
 
@@ -54,31 +62,17 @@ void playNextInPlaylist() {
         drawScreen();
         return;
     }
-    int t = playlist[selectptr];
-    selectptr++;
+    int t = takeNextEntry();
     // Players stopped before are collected without waiting: a wait would hold the program.
-    if (playerpid == 0) collectPlayerEnds();
-    choosePlayer(t);
-    startedtune = t;
-    starttime = time(nullptr);
-
-    // Only the title window changes here: erase it rather than clear, which would repaint
-    // the whole terminal at every start.
-    guarded([] { werase(top); });
-    wattron(top, A_BOLD);
-    wattron(top, COLOR_PAIR(2));
-    drawTitle(tuneName(tunes[t]).c_str());
-    wattroff(top, COLOR_PAIR(2));
-    wattroff(top, A_BOLD);
-    putText(top, 0, COLS - 6, " 0:00", 5);
-    drawRule(top, 1);
-    guarded([] { wrefresh(top); });
+    if (!playerRecorded()) collectPlayerEnds();
+    startTune(t);
+    drawStartDisplay(StartForm::Playlist, t);
     armTimer();
 }
 
 void alarmhandler(int) {
     collectPlayerEnds();
-    if (playerpid == 0) return;
+    if (!playerRecorded()) return;
     // The first poll that sees an end gives the player's id: the step waits for the next tick,
     // unless the mode acts at the first; at once, the child-exit work that follows steps.
     pid_t poll = pollPlayer();
@@ -86,16 +80,9 @@ void alarmhandler(int) {
         playNextInPlaylist();
     }
     int elapsed = static_cast<int>(time(nullptr) - starttime);
-    wattron(top, A_BOLD);
-    wattron(top, COLOR_PAIR(2));
     // A player that runs past the listed length has no time left, rather than less than none.
-    if (tunes[startedtune].length > 0) {
-        drawClockField(COLS - 12, std::max(0, tunes[startedtune].length - elapsed));
-    }
-    drawClockField(COLS - 6, elapsed);
-    wattroff(top, COLOR_PAIR(2));
-    wattroff(top, A_BOLD);
-    guarded([] { wrefresh(top); });
+    int length = tunes[startedtune].length;
+    drawClock(length > 0 ? std::max(0, length - elapsed) : -1, elapsed);
     armTimer();
 }
 
@@ -109,7 +96,7 @@ void selplay(int) {
         return;
     }
     collectPlayerEnds();
-    bool step = playerEndCollected() || (playerpid == 0 && takeStoppedEnd());
+    bool step = playerEndCollected() || (!playerRecorded() && takeAwaitedStop());
     if (step) {
         stopRecordedPlayer();
         playNextInPlaylist();
@@ -118,7 +105,7 @@ void selplay(int) {
 
 void playBuiltPlaylist() {
     sequencerMode = SequencerMode::AtOnce;
-    if (playerpid == 0) playNextInPlaylist();
+    if (!playerRecorded()) playNextInPlaylist();
 }
 
 void stopPlaying() {
@@ -127,6 +114,9 @@ void stopPlaying() {
     not_playing_title();
 }
 
-void stopInPlaylistView() { stopRecordedPlayer(true); }
+void stopInPlaylistView() {
+    pid_t stopped = stopRecordedPlayer();
+    if (stopped != 0) awaitedStop = stopped;
+}
 
 void leaveOutOfClock(int seconds) { starttime += seconds; }

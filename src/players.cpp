@@ -1,12 +1,13 @@
-// The player table and the start of a player: reading zinto.ini into players, cutting a row's
-// argument string into the player's words, starting the player for a tune without waiting, and
-// the one record of the player process, through which alone it is signalled and collected.
+// The player process: the start of a player for a tune without waiting, and the one record
+// of the player, through which alone it is signalled and collected. Which end of a player
+// moves the sequence is the sequencer's to decide (playback.cpp); this file reports the ends.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,160 +15,23 @@
 
 #include "zinto.h"
 
-namespace {
-
-// The next field of a comma-separated line, as strtok would give it: commas before it are
-// skipped, a run of commas is one separator, and the comma that ends the field is used up.
-// Returns false when only commas (or nothing) are left.
-bool nextField(const char **cursor, std::string *field) {
-    const char *p = *cursor;
-    while (*p == ',') p++;
-    if (*p == '\0') {
-        *cursor = p;
-        return false;
-    }
-    const char *start = p;
-    while (*p != '\0' && *p != ',') p++;
-    field->assign(start, p);
-    *cursor = (*p == ',') ? p + 1 : p;
-    return true;
-}
-
-// Words of text between runs of any of the separator characters.
-std::vector<std::string> splitWords(const char *text, const char *separators) {
-    std::vector<std::string> words;
-    const char *p = text;
-    while (*p != '\0') {
-        p += strspn(p, separators);
-        size_t n = strcspn(p, separators);
-        if (n > 0) words.emplace_back(p, n);
-        p += n;
-    }
-    return words;
-}
-
-// The line end belongs to no field.
-void cutAtLineEnd(std::string *field) {
-    size_t end = field->find_first_of("\r\n");
-    if (end != std::string::npos) field->erase(end);
-}
-
-}  // namespace
-
-bool parsePlayerLine(const char *line, PlayerLine *out) {
-    while (*line == ' ') line++;
-    if (*line == '#') return false;
-
-    std::string fields[3];
-    int count = 0;
-    const char *cursor = line;
-    while (count < 3 && nextField(&cursor, &fields[count])) count++;
-    if (count < 2) return false;
-    cutAtLineEnd(&fields[count - 1]);
-
-    out->extensions = splitWords(fields[0].c_str(), " ");
-    if (out->extensions.empty()) return false;
-    for (std::string &extension : out->extensions) upperAscii(&extension[0]);
-    out->program = fields[1];
-    out->arguments = count == 3 ? fields[2] : " ";
-    return true;
-}
-
-bool readPlayerTable(const char *path) {
-    int fd = openRegularFile(path);
-    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    char buffer[1024];
-    int lineNumber = 1;
-    for (;;) {
-        // The buffer is emptied before each read, so a line end in it is one that this read
-        // gave, even when a NUL byte in the line hides it from strlen.
-        memset(buffer, 0, sizeof buffer);
-        if (fgets(buffer, sizeof buffer, file) == nullptr) break;
-        // A line longer than the buffer comes in pieces; each piece is read as a line of its
-        // own, but all of them carry the number of the line they came from.
-        int thisLine = lineNumber;
-        if (memchr(buffer, '\n', sizeof buffer) != nullptr) lineNumber++;
-
-        PlayerLine line;
-        if (!parsePlayerLine(buffer, &line)) continue;
-
-        // A field that does not fit its row is never cut: a shortened program path would
-        // start another program, a shortened extension would match other names.
-        bool fits = line.program.size() < FIELD_SIZE && line.arguments.size() < FIELD_SIZE;
-        for (const std::string &extension : line.extensions) {
-            if (extension.size() >= FIELD_SIZE) fits = false;
-        }
-        if (!fits) {
-            fprintf(stderr, "zinto.ini line %d: field too long, line skipped\n", thisLine);
-            continue;
-        }
-        for (const std::string &extension : line.extensions) {
-            if (playerCount >= MAX_PLAYERS) {
-                fprintf(stderr, "zinto.ini line %d: too many players, %s skipped\n", thisLine,
-                        extension.c_str());
-                continue;
-            }
-            Player &row = players[playerCount];
-            copyField(row.extension, sizeof row.extension, extension.c_str());
-            copyField(row.program, sizeof row.program, line.program.c_str());
-            copyField(row.arguments, sizeof row.arguments, line.arguments.c_str());
-            playerCount++;
-        }
-    }
-    fclose(file);
-    return true;
-}
-
 void loadZintoPlayerList() {
     fputs("Loading player list...\n", stderr);
     if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.\n", stderr);
-}
-
-int findPlayerRow(const char *upperName) {
-    for (int i = 0; i < playerCount; i++) {
-        if (strstr(upperName, players[i].extension) != nullptr) return i;
-    }
-    return -1;
-}
-
-std::vector<std::string> cutArguments(const char *arguments) {
-    std::vector<std::string> words = splitWords(arguments, " -");
-    for (std::string &word : words) word.insert(0, "-");
-    return words;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The player process
 // ---------------------------------------------------------------------------------------------
 
+int playerpid = 0;
 PlayerProcess playerProcess;
-
-timespec monotonicNow() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-long long millisecondsSince(const timespec &then) {
-    timespec now = monotonicNow();
-    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
 
 namespace {
 
 // Players that were killed and whose end has not been collected yet. Each is a child of the
 // program until then, so its id and its process group's id stay its own.
-struct StoppedPlayer {
-    pid_t pid;
-    bool movesSequence;  // its end is the end the sequencer waits for (the view's stop)
-};
-std::vector<StoppedPlayer> stoppedChildren;
-// A stopped player whose end moves the sequence has been collected since the last start.
-bool stoppedEndCollected = false;
+std::vector<pid_t> stoppedChildren;
 // When the recorded player was last sent SIGTERM, for the bounded wait at exit.
 bool terminateSent = false;
 timespec terminateSentAt;
@@ -240,8 +104,7 @@ void reportEnd(const PlayerProcess &player, int status) {
 void collectStopped() {
     for (size_t i = 0; i < stoppedChildren.size();) {
         int status;
-        if (collectChild(stoppedChildren[i].pid, &status)) {
-            if (stoppedChildren[i].movesSequence) stoppedEndCollected = true;
+        if (collectChild(stoppedChildren[i], &status)) {
             stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
             putTerminalModesBack();
         } else {
@@ -265,9 +128,9 @@ void collectRecorded() {
 
 // Kills the recorded player's process group and hands the player to the stopped ones, whose
 // ends are collected later. The record then names no process that may be signalled.
-void killAndHandOver(bool movesSequence) {
+void killAndHandOver() {
     signalPlayer(SIGKILL);
-    stoppedChildren.push_back({playerProcess.pid, movesSequence});
+    stoppedChildren.push_back(playerProcess.pid);
 }
 
 }  // namespace
@@ -316,18 +179,27 @@ pid_t pollPlayer() {
     return -1;
 }
 
-void stopRecordedPlayer(bool endMovesSequence) {
-    if (playerProcess.state == PlayerProcess::Running) killAndHandOver(endMovesSequence);
+pid_t stopRecordedPlayer() {
+    pid_t stopped = 0;
+    if (playerProcess.state == PlayerProcess::Running) {
+        killAndHandOver();
+        stopped = playerProcess.pid;
+    }
     setState(PlayerProcess::Empty);
+    return stopped;
+}
+
+bool stoppedPlayerLeft(pid_t pid) {
+    return std::find(stoppedChildren.begin(), stoppedChildren.end(), pid) != stoppedChildren.end();
 }
 
 bool playerEndCollected() { return playerProcess.state == PlayerProcess::Ended; }
 
-bool takeStoppedEnd() {
-    bool collected = stoppedEndCollected;
-    stoppedEndCollected = false;
-    return collected;
-}
+bool playerRecorded() { return playerProcess.state != PlayerProcess::Empty; }
+
+void forgetPlayerForTesting() { setState(PlayerProcess::Empty); }
+
+void setPlayerStateForTesting(PlayerProcess::State state) { setState(state); }
 
 void endPlayersAtExit() {
     if (playerProcess.state == PlayerProcess::Running) {
@@ -364,7 +236,7 @@ namespace {
 void stopPreviousPlayer() {
     collectPlayerEnds();
     if (playerProcess.state != PlayerProcess::Running) return;
-    killAndHandOver(false);
+    killAndHandOver();
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
     record.endSeen = true;  // nothing of it is left to act on
@@ -425,7 +297,7 @@ pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
 
 }  // namespace
 
-void choosePlayer(int t) {
+bool choosePlayer(int t) {
     const std::string listed = tuneName(tunes[t]);
     std::string name = listed;
     get_song_struct(listed.c_str());
@@ -435,7 +307,7 @@ void choosePlayer(int t) {
     int row = findPlayerRow(name.c_str());
     if (row < 0) {
         fprintf(stderr, "There is no player setup to handle %s\n", name.c_str());
-        return;
+        return false;
     }
 
     const Player &player = players[row];
@@ -448,9 +320,6 @@ void choosePlayer(int t) {
     for (std::string &word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
 
-    // A stop before this start no longer moves the sequence: this start is its next step.
-    for (StoppedPlayer &stopped : stoppedChildren) stopped.movesSequence = false;
-    stoppedEndCollected = false;
     terminateSent = false;
     int error;
     pid_t pid = spawnPlayer(player.program, argv.data(), &error);
@@ -467,4 +336,5 @@ void choosePlayer(int t) {
                 strerror(error));
     }
     setRecord(record);
+    return true;
 }

@@ -3,6 +3,11 @@
 
 #include "zinto.h"
 
+int *playlist;
+int pllen = 0;
+int plmlen = 0;
+int selectptr = 0;
+
 int buildCapacity(int capacity, int tagged) {
     if (capacity == 0 || capacity < tagged) return 2 * tagged;
     return capacity;
@@ -65,6 +70,13 @@ void appendToPlaylist() {
     playlist[pllen] = tunenr;
     pllen++;
 }
+
+int takeNextEntry() {
+    if (selectptr >= pllen) return -1;
+    return playlist[selectptr++];
+}
+
+void stepBackInPlaylist() { selectptr = selectptr - 2 > 0 ? selectptr - 2 : 0; }
 
 namespace {
 
@@ -135,7 +147,7 @@ void redrawPlaylistView() {
 void viewPlaylist() {
     openViewWindows();
     drawPlaylistView();
-    drawOnTop = redrawPlaylistView;
+    setDrawOnTop(redrawPlaylistView);
     for (;;) {
         int key = readKey(stdscr);
         if (key == 27) break;
@@ -143,7 +155,7 @@ void viewPlaylist() {
             stopInPlaylistView();
         } else if (key == 'g') {
             selectptr = 0;
-            if (playerpid == 0) playNextInPlaylist();
+            if (!playerRecorded()) playNextInPlaylist();
         } else if (key == KEY_RESIZE) {
             closeViewWindows();
             relayoutScreen();
@@ -151,7 +163,7 @@ void viewPlaylist() {
             drawPlaylistView();
         }
     }
-    drawOnTop = nullptr;
+    setDrawOnTop(nullptr);
     closeViewWindows();
     drawScreen();
 }

@@ -1,7 +1,18 @@
-// The main screen: the title window, the scrolling tune list and the help lines.
+// The main screen: the title window, the scrolling tune list and the help lines, the cursor
+// in the list, and the song information pop-up over it. All drawing into top, middle and bottom
+// is done here.
 #include <cstdlib>
 
 #include "zinto.h"
+
+WINDOW *top;
+WINDOW *middle;
+WINDOW *bottom;
+int msize = 0;
+int tunenr = 0;
+int toptune = 0;
+int safe_refresh = 0;
+void (*drawOnTop)() = nullptr;
 
 namespace {
 
@@ -41,6 +52,16 @@ void drawCursorRow() {
 }
 
 }  // namespace
+
+bool takeRefreshGuard() {
+    if (safe_refresh > 0) return false;
+    safe_refresh++;
+    return true;
+}
+
+void releaseRefreshGuard() { safe_refresh = 0; }
+
+void setDrawOnTop(void (*draw)()) { drawOnTop = draw; }
 
 bool screenTooSmall() { return tooSmall; }
 
@@ -122,7 +143,7 @@ void drawScreen() {
     }
 
     wattron(top, A_BOLD);
-    if (playerpid == 0) {
+    if (!playerRecorded()) {
         not_playing_title();
     } else {
         wattron(top, COLOR_PAIR(2));
@@ -207,4 +228,102 @@ void not_playing_title() {
     drawRule(top, 1);
     wrefresh(top);
     safe_refresh = 0;
+}
+
+void moveCursorTo(int t) {
+    drawPlainRow(tunenr);
+    tunenr = t;
+    showCursorTune();
+    guarded([] { wrefresh(middle); });
+}
+
+void drawCursorMark() {
+    wattrset(middle, A_STANDOUT);
+    if (wmove(middle, tunenr - toptune, 0) != ERR) {
+        waddch(middle, (tunes[tunenr].flags & TAGGED) ? '+' : ' ');
+    }
+    wattrset(middle, A_NORMAL);
+    guarded([] { wrefresh(middle); });
+}
+
+void drawStartDisplay(StartForm form, int t) {
+    // The single play's title window is erased whatever holds the refresh guard; the
+    // playlist's only when it is free, and its clock is drawn plain rather than in the
+    // title's colour.
+    if (form == StartForm::Single) {
+        werase(top);
+    } else {
+        guarded([] { werase(top); });
+    }
+    wattron(top, A_BOLD);
+    wattron(top, COLOR_PAIR(2));
+    drawTitle(tuneName(tunes[t]).c_str());
+    wattroff(top, A_BOLD);
+    if (form == StartForm::Playlist) wattroff(top, COLOR_PAIR(2));
+    putText(top, 0, COLS - 6, " 0:00", 5);
+    wattroff(top, COLOR_PAIR(2));
+    drawRule(top, 1);
+    guarded([] { wrefresh(top); });
+}
+
+void drawClock(int left, int elapsed) {
+    wattron(top, A_BOLD);
+    wattron(top, COLOR_PAIR(2));
+    if (left >= 0) putText(top, 0, COLS - 12, formatTime(left).c_str(), COLS);
+    putText(top, 0, COLS - 6, formatTime(elapsed).c_str(), COLS);
+    wattroff(top, COLOR_PAIR(2));
+    wattroff(top, A_BOLD);
+    guarded([] { wrefresh(top); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pop-up: a window that shares its cells with middle
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+WINDOW *popup = nullptr;
+
+}  // namespace
+
+WINDOW *popupWindow() { return popup; }
+
+void openPopup(const PopupGeometry &g) {
+    popup = nullptr;
+    if (g.inner > 0 && g.top >= 0 && !screenTooSmall()) {
+        popup = subwin(middle, g.height, g.width, g.top, g.left);
+    }
+    if (popup != nullptr) guarded([] { wclear(popup); });
+}
+
+void drawPopup(std::vector<std::string> (*rowsFor)(int inner)) {
+    if (popup == nullptr) return;
+    guarded([] { werase(popup); });
+    wattr_on(popup, A_BOLD, nullptr);
+    wattr_on(popup, COLOR_PAIR(2), nullptr);
+    std::vector<std::string> rows = rowsFor(getmaxx(popup) - 2);
+    for (size_t i = 0; i < rows.size(); i++) {
+        mvwaddstr(popup, static_cast<int>(i) + 1, 1, rows[i].c_str());
+    }
+    wborder(popup, 0, 0, 0, 0, 0, 0, 0, 0);
+    overwrite(popup, middle);
+    wattr_off(popup, A_BOLD, nullptr);
+    wattr_off(popup, COLOR_PAIR(2), nullptr);
+    guarded([] { wrefresh(popup); });
+}
+
+void closePopup() {
+    // Deleting the pop-up is no refresh, so it is done even if the guard were taken; the cells
+    // it shared with middle are drawn again by redrawAfterPopup.
+    if (popup != nullptr) delwin(popup);
+    popup = nullptr;
+}
+
+void redrawAfterPopup() {
+    guarded([] {
+        wclear(middle);
+        showCursorTune();
+        wrefresh(middle);
+        drawScreen();
+    });
 }

@@ -1,6 +1,5 @@
-// Song information: which tag reader a file goes to, the file opening both readers share
-// (and the list and zinto.ini with them), and the "i" pop-up with the tags of the tune
-// started last.
+// Song information: the tags of the tune started last, which tag reader a file goes to, the
+// opening of a tag file, and the "i" pop-up's keys and layout (screen.cpp draws it).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <unistd.h>
 
 #include "zinto.h"
+
+SongInfo currentSong;
 
 namespace {
 
@@ -96,24 +97,6 @@ std::vector<std::string> popupRows(const std::vector<std::string> &lines, int in
     return rows;
 }
 
-int openRegularFile(const char *path) {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer; a directory or a device is
-    // no file to read either.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 FILE *openTagFile(const char *filename) {
     if (access(filename, R_OK) != 0) return nullptr;
     int fd = openRegularFile(filename);
@@ -156,55 +139,28 @@ PopupGeometry popupGeometry(int longest, int cols, int lines) {
 
 namespace {
 
-// The pop-up while view_songinfo runs: null when it has no place on the screen.
-WINDOW *shownPopup = nullptr;
-
-// Draws the pop-up into its window, which shares its cells with middle, and shows it.
-void drawPopup() {
-    WINDOW *popup = shownPopup;
-    if (popup == nullptr) return;
-    guarded([popup] { werase(popup); });
-    wattr_on(popup, A_BOLD, nullptr);
-    wattr_on(popup, COLOR_PAIR(2), nullptr);
-    // Texts wider than the pop-up wrap inside it and the later lines are drawn over them; the
-    // rows are laid out first so that no character is left half covered, which would put the
-    // border out of line.
-    std::vector<std::string> rows = popupRows(
+// The rows inside the pop-up for the tags of currentSong, inner columns wide. Texts wider than
+// the pop-up wrap inside it and the later lines are drawn over them; the rows are laid out
+// first so that no character is left half covered, which would put the border out of line.
+std::vector<std::string> songInfoRows(int inner) {
+    return popupRows(
         {"Title: " + shownField(currentSong.title), "Artist: " + shownField(currentSong.artist),
          "Album: " + shownField(currentSong.album), "Year: " + shownField(currentSong.year),
          "ESC to exit"},
-        getmaxx(popup) - 2);
-    for (size_t i = 0; i < rows.size(); i++) {
-        mvwaddstr(popup, static_cast<int>(i) + 1, 1, rows[i].c_str());
-    }
-    wborder(popup, 0, 0, 0, 0, 0, 0, 0, 0);
-    overwrite(popup, middle);
-    wattr_off(popup, A_BOLD, nullptr);
-    wattr_off(popup, COLOR_PAIR(2), nullptr);
-    guarded([popup] { wrefresh(popup); });
+        inner);
 }
 
-// Creates the pop-up for the tags of currentSong and draws it. On a screen too small for it
-// (a list window of fewer than 7 rows, or no columns left between the borders) there is none,
-// and shownPopup stays null.
-void openPopup() {
+void drawSongInfo() { drawPopup(songInfoRows); }
+
+// Opens the pop-up for the tags of currentSong and draws it. On a screen too small for it (a
+// list window of fewer than 7 rows, or no columns left between the borders) there is none.
+void openSongInfo() {
     // The pop-up is as wide as its longest text on the screen, in columns.
     int longest = std::max({screenWidth(shownField(currentSong.title).c_str()),
                             screenWidth(shownField(currentSong.artist).c_str()),
                             screenWidth(shownField(currentSong.album).c_str())});
-    PopupGeometry g = popupGeometry(longest, COLS, LINES);
-    shownPopup = nullptr;
-    if (g.inner > 0 && g.top >= 0 && !screenTooSmall()) {
-        shownPopup = subwin(middle, g.height, g.width, g.top, g.left);
-    }
-    if (shownPopup == nullptr) return;
-    guarded([] { wclear(shownPopup); });
-    drawPopup();
-}
-
-void closePopup() {
-    if (shownPopup != nullptr) delwin(shownPopup);
-    shownPopup = nullptr;
+    openPopup(popupGeometry(longest, COLS, LINES));
+    drawSongInfo();
 }
 
 }  // namespace
@@ -215,20 +171,20 @@ void view_songinfo() {
         fputs("No title available for this song... or anything else for that matter.\n", stderr);
         return;
     }
-    openPopup();
-    drawOnTop = drawPopup;
+    openSongInfo();
+    setDrawOnTop(drawSongInfo);
     // The first key only acknowledges the pop-up, even when it is ESC. A change of the
     // terminal's size lays the main screen out anew and shows the pop-up again in its place,
     // which then swallows its first key as well: ESC ESC closes it, whatever came before.
     // Where there is no place for it, nothing waits to be acknowledged: one ESC returns.
-    bool acknowledged = shownPopup == nullptr;
+    bool acknowledged = popupWindow() == nullptr;
     for (;;) {
-        int key = readKey(acknowledged ? stdscr : shownPopup);
+        int key = readKey(acknowledged ? stdscr : popupWindow());
         if (key == KEY_RESIZE) {
             closePopup();
             relayoutScreen();
-            openPopup();
-            acknowledged = shownPopup == nullptr;
+            openSongInfo();
+            acknowledged = popupWindow() == nullptr;
             continue;
         }
         if (!acknowledged) {
@@ -237,15 +193,7 @@ void view_songinfo() {
             break;
         }
     }
-
-    // Deleting the pop-up is no refresh, so it is done even if the guard were taken; the
-    // cells it shared with middle are cleared and redrawn below.
-    drawOnTop = nullptr;
+    setDrawOnTop(nullptr);
     closePopup();
-    guarded([] {
-        wclear(middle);
-        showCursorTune();
-        wrefresh(middle);
-        drawScreen();
-    });
+    redrawAfterPopup();
 }

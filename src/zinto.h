@@ -1,7 +1,25 @@
 // Zinto: a full-screen front end that plays music files through external player programs.
-// The one header of the program's shared state, its records and the procedures that the
-// subsystems call on each other. The program has one thread; the signal handlers only write
-// a byte to the self-pipe, and all work runs in the main flow (see events.cpp).
+// The front end's shared state and procedures, a section for each source file: the globals it
+// defines, which only that file assigns (the others call its procedures to change them), and
+// the procedures it offers. The core (core.h) holds what zinto-mklist shares with it.
+//
+//   main.cpp      start-up and the key loop
+//   keys.cpp      the keys of the main screen
+//   terminal.cpp  curses mode, the terminal's modes, messages to the user, the way out
+//   catalogue.cpp the tune table read from the list (or the command line), its tags, the
+//                 list's mapped pages and their lease
+//   listsave.cpp  the save of the list at ESC, begun during the escape delay
+//   screen.cpp    the three windows and all drawing into them, the cursor, the pop-up
+//   events.cpp    every signal handler, the self-pipe and the one wait for a key
+//   players.cpp   the player process: its start, its one record, its signals and its end
+//   playback.cpp  the sequencer: which end of a player starts which tune, and the clock
+//   playlist.cpp  the playlist and its view
+//   songinfo.cpp  the tags of the tune started last and the "i" pop-up's keys and layout
+//   oggdata.cpp, mp3data.cpp  the Vorbis comment and ID3v1 tag readers
+//
+// The program runs its work in one main flow: the signal handlers write a byte to the
+// self-pipe (or, for the list's pages, copy or replace them), and the wait for a key runs the
+// work they stand for. Only the load of a large list parses it on threads of its own.
 #pragma once
 
 #ifndef NCURSES_WIDECHAR
@@ -9,42 +27,15 @@
 #endif
 #include <ncursesw/curses.h>
 
-#include <climits>
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "core.h"
 #include "version.h"
-
-// ---------------------------------------------------------------------------------------------
-// Records
-// ---------------------------------------------------------------------------------------------
-
-constexpr int FIELD_SIZE = 260;  // fixed text fields: 259 bytes of text and a NUL
-constexpr int MAX_PLAYERS = 10;  // rows of the player table
-constexpr uint32_t TAGGED = 1;   // bit 0 of Tune::flags
-
-struct Tune {
-    // First byte of the file name as listed (never null once the table is built). A name read
-    // from the list lies in the list's own bytes and has no NUL after it: use tuneName.
-    const char *name;
-    int32_t length;  // whole seconds, 0 when no length is recorded; never changes
-    // Bytes of name, which may hold NUL bytes; 0 means strlen(name), LONG_NAME that the name
-    // is too long for this field (see tuneNameLength). The save writes exactly these bytes back.
-    uint32_t nameLength : 31;
-    uint32_t flags : 1;  // bit 0: tagged
-};
-constexpr uint32_t LONG_NAME = 0x7fffffff;
-
-struct Player {
-    char extension[FIELD_SIZE];  // upper case
-    char program[FIELD_SIZE];    // path of the player, as written
-    char arguments[FIELD_SIZE];  // option text, cut into words at launch
-};
 
 struct SongInfo {
     char title[FIELD_SIZE];
@@ -57,57 +48,8 @@ struct SongInfo {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Program state (defined in zinto.cpp)
-// ---------------------------------------------------------------------------------------------
-
-extern const char *musiclist;      // name of the music list file, "list"; never changed
-extern int playerCount;            // rows of players in use (loadZintoPlayerList)
-extern int oneShotPlaylist;        // 1 when the tunes came from the command line (main)
-extern int safe_refresh;           // refresh guard: > 0 taken, else free (every drawer)
-extern int pllen;                  // entries in playlist (playlist.cpp)
-extern int plmlen;                 // capacity of playlist in entries (playlist.cpp)
-extern int nrsongs;                // entries in tunes, >= 1 after start-up (main, musiclist)
-extern int nrtagged;               // tunes with the TAGGED bit (main, handleKey)
-extern int tunenr;                 // the cursor: index of the highlighted tune (handleKey)
-extern int msize;                  // rows of the list window, LINES - 6 (screen.cpp)
-extern int startedtune;            // tune whose start was attempted last, -1 before (playback)
-extern int toptune;                // tune shown in row 0 of middle (showCursorTune)
-extern int playerpid;              // 0 none, > 0 player started last, -1 failed start; follows
-                                   // playerProcess (players.cpp's setRecord alone writes it)
-extern int selectptr;              // next playlist entry to play (playlist, playback, keys)
-extern SongInfo currentSong;       // tags of the tune started last (get_song_struct)
-extern WINDOW *top;                // title window, 2 rows
-extern WINDOW *middle;             // list window, msize rows, scrolling
-extern WINDOW *bottom;             // help window, 4 rows
-extern Tune *tunes;                // the tune table, nrsongs entries (main, musiclist)
-extern Player players[MAX_PLAYERS];  // the player table (loadZintoPlayerList)
-extern int *playlist;              // tune indices in playing order, null before (playlist.cpp)
-extern time_t starttime;           // clock time of the last start (playback)
-// While the pop-up or the playlist view is open and reads the keys: the procedure that draws
-// it again, else null. drawScreen calls it last, so that a full redraw (the end of a playlist,
-// a resize) never shows the main screen while the keys are not the main screen's. Set and
-// cleared by view_songinfo and viewPlaylist.
-extern void (*drawOnTop)();
-
-// Where the terminal's own error stream went before stderr was redirected to stderr.log:
-// messages that must reach the user also go there. -1 until main has saved it.
-extern int terminalErrorFd;
-// True while curses mode is active, so that fatal exits know whether to leave it.
-extern bool cursesActive;
-
-// The guarded step: skipped (not deferred) while the refresh guard is taken, else run with the
-// guard held, which is then released by setting it to 0. Every window refresh of the program,
-// and most clears, are made this way; drawTitle and not_playing_title hold the guard instead.
-template <typename Step>
-void guarded(Step step) {
-    if (safe_refresh > 0) return;
-    safe_refresh++;
-    step();
-    safe_refresh = 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Start-up, key loop and key dispatch (zinto.cpp)
+// main.cpp: main alone
+// keys.cpp
 // ---------------------------------------------------------------------------------------------
 
 // Runs one key of the main screen: cursor moves, tags, redraw, and the commands of the other
@@ -115,9 +57,19 @@ void guarded(Step step) {
 void handleKey(int key);
 
 // ---------------------------------------------------------------------------------------------
-// Fatal ends (zinto.cpp)
+// terminal.cpp
 // ---------------------------------------------------------------------------------------------
 
+// Where the terminal's own error stream went before stderr was redirected to stderr.log:
+// messages that must reach the user also go there. -1 until main has kept it.
+extern int terminalErrorFd;
+// True while curses mode is active, so that fatal exits know whether to leave it.
+extern bool cursesActive;
+
+// Keeps the terminal's error stream (descriptor 2 as the program found it) for reportToUser.
+void keepTerminalErrorStream();
+// Starts curses mode on the terminal.
+void startCurses();
 // Leaves curses mode when it is active; safe to call more than once. A program in the
 // background of its terminal is not stopped by the change of modes.
 void leaveCurses();
@@ -126,7 +78,7 @@ void leaveCurses();
 // aborts, with status -1). ESC, the ending signals, the assertion reports, the fatal errors
 // and the end of one-shot play all end here.
 [[noreturn]] void endProgram(int status);
-// Saves the terminal modes found at start for endProgram. Called by main before initscr.
+// Saves the terminal modes found at start for endProgram. Called by main before startCurses.
 void saveStartModes();
 // Puts back the terminal modes that curses set, which a player may have changed through the
 // terminal's device. Called after each player's end while curses is active.
@@ -138,71 +90,41 @@ void withTerminalHeld(void (*step)());
 // stderr and aborts through endProgram. Used where the program cannot go on (the save, the
 // playlist growth).
 [[noreturn]] void assertionFailure(const char *expression, unsigned line);
-// Writes all len bytes of data to fd, going on after interruptions; false when a write fails.
-bool writeAll(int fd, const char *data, size_t len);
 // Writes text both to stderr (stderr.log) and to the terminal's own error stream.
 void reportToUser(const char *text);
 
 // ---------------------------------------------------------------------------------------------
-// Text helpers (text.cpp): pure functions, no curses
+// catalogue.cpp
 // ---------------------------------------------------------------------------------------------
 
-// The one bounded copy into a fixed field: copies at most size - 1 bytes of src (srclen bytes,
-// or up to its NUL when srclen is npos), never ending inside a UTF-8 character, and always
-// NUL-terminates. Returns the number of bytes copied.
-size_t copyField(char *dst, size_t size, const char *src, size_t srclen = static_cast<size_t>(-1));
-// "%2d:%02d" of seconds / 60 and seconds % 60 (both truncated toward zero).
-std::string formatTime(int seconds);
-// The text to write on the screen for name, at most maxcols screen columns (nothing when
-// maxcols <= 0): characters are cut whole, control characters show as ^X, bytes that are not
-// valid in the current locale show as '?'. The result never moves the cursor.
-std::string screenText(const char *name, int maxcols);
-// The screen columns that screenText takes for the whole of text.
-int screenWidth(const char *text);
-// True when text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool isUtf8(const char *text);
-// A tag field as it is meant, in the locale's character set: an ID3v1 field (id3v1 true) that
-// is not valid UTF-8 is taken as Latin-1; any other field is returned as it is.
-std::string tagText(const char *field, bool id3v1);
-// Upper-cases the ASCII letters a to z of s in place.
-void upperAscii(char *s);
+extern const char *musiclist;  // name of the music list file, "list"; never changed
+extern Tune *tunes;            // the tune table, nrsongs entries
+extern int nrsongs;            // entries in tunes, >= 1 after start-up
+extern int nrtagged;           // tunes with the TAGGED bit
+extern int oneShotPlaylist;    // 1 when the tunes came from the command line
 
-// ---------------------------------------------------------------------------------------------
-// Music list file (musiclist.cpp)
-// ---------------------------------------------------------------------------------------------
-
-// The read form of one list line (without its line end): the name is the bytes before the
-// first '#', the length the number after it (0 when there is none; clamped to int).
-// writtenForm: the line is exactly "%s#%d" of that name and length.
-struct ListLine {
-    size_t nameLength;
-    int32_t length;
-    bool writtenForm;
+// What the list file was when loadMusicList read it, and the table made of it.
+struct LoadedList {
+    const char *path = nullptr;  // the list read; null before any
+    struct stat file {};         // its state then
+    // Writing the table back would give its very bytes (every line already "%s#%d\n"): then
+    // a save only needs the backup.
+    bool writtenForm = false;
+    const Tune *table = nullptr;
+    int count = 0;
 };
-ListLine splitListLine(const char *line, size_t len);
-// The longest name a tune can have: a longer path is one that no player can open. A line of
-// the list has no limit of its own.
-constexpr size_t LONGEST_NAME = PATH_MAX - 1;
-// Why the list cannot hold a tune named name, or null when it can: a line ends at its line
-// feed and a name at the first '#', and no name is longer than LONGEST_NAME. zinto-mklist
-// leaves such files out of the list it writes.
-const char *unlistableName(const std::string &name);
+extern LoadedList loadedList;
 
-// Splits the list text block[0..size) into at most capacity tunes, one a line, each name left
-// where it lies in the block; returns how many. *writtenForm: writing the table back would give
-// the same bytes (every line is already "%s#%d\n", and every line was taken).
-int parseMusicList(const char *block, size_t size, Tune *table, int capacity, bool *writtenForm);
-// The same in `parts` parts of about the same size, each cut at a line end and parsed by a
-// thread of its own; parseMusicList chooses their number by the size of the block.
-int parseMusicListInParts(const char *block, size_t size, Tune *table, int capacity,
-                          bool *writtenForm, int parts);
-// The bytes of a tune's name, NUL bytes included.
-size_t tuneNameLength(const Tune &tune);
-// The name as the screen shows it and the player gets it: up to its first NUL byte.
-std::string tuneName(const Tune &tune);
 // Builds tunes and nrsongs from the file named by musiclist. Called once by main. Ends the
 // program (status 1) when the list is missing or cannot be read whole.
 void loadMusicList();
+// One-shot play: the tunes are count names from the command line, all tagged, each named in
+// stderr.log. Called by main instead of loadMusicList.
+void useOneShotTunes(int count, char **names);
+// Tags tune t (on) or takes its tag away.
+void setTagged(int t, bool on);
+// "~": takes every tag away when the first tune is tagged, else tags every tune.
+void tagAllTunes();
 // True when another program cut the list short while Zinto ran, so that some names were lost
 // (they read as NUL bytes since): the list is no longer the one that was read.
 bool listNamesLost();
@@ -210,13 +132,17 @@ bool listNamesLost();
 // as they were read, and lets go of the list's lease. Called by the save before it writes
 // into the list's own file, and before the program stops.
 void detachNamesFromList();
-// Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i.
-// Returns false when any write fails.
-bool writeTuneTable(int fd, const Tune *table, int count, void (*progress)(int));
 // True when path is the list that loadMusicList read and is no longer that file (another
 // device, inode, size, modification or change time), or has lost some of its names to a
 // writer that cut it short: a save would put the start-up list over a newer one.
 bool listChangedSinceLoad(const char *path);
+// Makes table (count tunes) the tune table, for the tests.
+void setTuneTableForTesting(Tune *table, int count);
+
+// ---------------------------------------------------------------------------------------------
+// listsave.cpp
+// ---------------------------------------------------------------------------------------------
+
 // Saves the tune table to path, keeping what the list is. A list that changed since it was
 // read is left alone. A regular file with one link, whose owner, group, mode and extended
 // attributes (its ACL among them) a new file can be given, is replaced: the new list is
@@ -259,25 +185,41 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
 void prepareSave(bool (*keyWaiting)());
 // Closes the file that prepareListSave kept, which is gone with it.
 void dropPreparedSave();
-// The file calls of the save, all made through here so that the tests can watch and fail them;
-// they are the system's own unless a test changes them.
-struct SaveCalls {
-    int (*makeUnnamed)(const char *folder, int flags);  // open with O_TMPFILE
-    int (*linkUnnamed)(int fd, const char *to);         // gives an unnamed file the name to
-    int (*makeTemporary)(char *pattern, int flags);     // mkostemp
-    int (*link)(const char *from, const char *to);
-    int (*rename)(const char *from, const char *to);
-    int (*fsync)(int fd);
-    int (*open)(const char *path, int flags);  // the list itself, to write into it
-};
-extern SaveCalls saveCalls;
+// True when ESC saves the list: it came from the list file, which this user may write.
+bool escSaves();
 // ESC: leaves curses, stops the player, saves the list when due and ends the program.
 [[noreturn]] void quitAndSave();
 
 // ---------------------------------------------------------------------------------------------
-// Screen (screen.cpp)
+// screen.cpp
 // ---------------------------------------------------------------------------------------------
 
+extern WINDOW *top;     // title window, 2 rows
+extern WINDOW *middle;  // list window, msize rows, scrolling
+extern WINDOW *bottom;  // help window, 4 rows
+extern int msize;       // rows of the list window, LINES - 6
+extern int tunenr;      // the cursor: index of the highlighted tune
+extern int toptune;     // tune shown in row 0 of middle
+extern int safe_refresh;  // refresh guard: > 0 taken, else free
+// While the pop-up or the playlist view is open and reads the keys: the procedure that draws
+// it again, else null. drawScreen calls it last, so that a full redraw (the end of a playlist,
+// a resize) never shows the main screen while the keys are not the main screen's.
+extern void (*drawOnTop)();
+
+// Takes the refresh guard when it is free (true), and frees it.
+bool takeRefreshGuard();
+void releaseRefreshGuard();
+// The guarded step: skipped (not deferred) while the refresh guard is taken, else run with the
+// guard held, which is then released by setting it to 0. Every window refresh of the program,
+// and most clears, are made this way; drawTitle and not_playing_title hold the guard instead.
+template <typename Step>
+void guarded(Step step) {
+    if (!takeRefreshGuard()) return;
+    step();
+    releaseRefreshGuard();
+}
+// Sets drawOnTop (null: nothing is open on top). Called by view_songinfo and viewPlaylist.
+void setDrawOnTop(void (*draw)());
 // Creates top, middle and bottom for the current LINES and COLS and sets msize. Called by main.
 void createWindows();
 // Writes text at (y, x) of win, at most maxcols columns, after a move; skipped when the move
@@ -285,17 +227,30 @@ void createWindows();
 void putText(WINDOW *win, int y, int x, const char *text, int maxcols);
 // Writes COLS '-' from column 0 of row y of win.
 void drawRule(WINDOW *win, int y);
-// Draws list row of tune t in its plain form (name, length, tag mark). Used by handleKey.
+// Draws list row of tune t in its plain form (name, length, tag mark).
 void drawPlainRow(int t);
 // Full redraw of the main screen, with the pop-up or the playlist view on top while one is
 // open (drawOnTop).
 void drawScreen();
 // Scrolls middle until the cursor tune is visible and highlights the cursor row.
 void showCursorTune();
+// Moves the cursor to tune t: the old cursor row is drawn plain, the list scrolled to t and
+// refreshed.
+void moveCursorTo(int t);
+// Draws the tag mark of the cursor tune in its row, in standout, and refreshes the list.
+void drawCursorMark();
 // Writes the title text of the tune being played into row 0 of top (held drawing).
 void drawTitle(const char *filename);
 // The idle title "<nothing is playing>", drawn and refreshed (held drawing).
 void not_playing_title();
+// The title window at the start of tune t: its title and a clock at " 0:00". A single play
+// ("p", one-shot) and a playlist's next tune draw it alike but for the two points that
+// drawStartDisplay names.
+enum class StartForm { Single, Playlist };
+void drawStartDisplay(StartForm form, int t);
+// The clock of the title window at a tick: the time left (none when left < 0) and the time
+// played, refreshed.
+void drawClock(int left, int elapsed);
 // True when the terminal is too small for the main screen (fewer than 7 rows or 12 columns):
 // the windows are then off-screen pads, drawing goes on unseen and a notice is shown instead.
 bool screenTooSmall();
@@ -304,15 +259,31 @@ void relayoutScreen();
 // The scroll that showCursorTune makes: the number of rows the list moves to show cursor
 // tune cursor when first is the tune on row 0 of a window of rows rows (negative: down).
 int scrollSteps(int cursor, int first, int rows);
+// The pop-up over the list window, where g places it (see popupGeometry): made and cleared by
+// openPopup when it has a place on the screen; popupWindow() is null while there is none.
+struct PopupGeometry;
+void openPopup(const PopupGeometry &g);
+WINDOW *popupWindow();
+// Draws the pop-up's border and inside, whose rows rowsFor gives for its inner width, into it
+// and the list window it covers, and shows it.
+void drawPopup(std::vector<std::string> (*rowsFor)(int inner));
+// Deletes the pop-up; redrawAfterPopup then draws the list window and the screen again.
+void closePopup();
+void redrawAfterPopup();
 
 // ---------------------------------------------------------------------------------------------
-// Notifications and the wait for a key (events.cpp)
+// events.cpp
 // ---------------------------------------------------------------------------------------------
 
-// Empties the signal mask and sets every signal the program relies on to its default, with
-// SIGPIPE and SIGXFSZ ignored for the whole run (a write that fails is then a failed write).
-// Called by main first, so nothing of the parent's signal state reaches the program.
+// Empties the signal mask and sets every signal the program relies on to its default (the
+// handlers that setupNotifications and installListGuards install among them), with SIGPIPE
+// and SIGXFSZ ignored for the whole run (a write that fails is then a failed write). Called by
+// main first, so nothing of the parent's signal state reaches the program.
 void resetSignals();
+// Installs the two handlers of the mapped list: lost for SIGBUS (a page of the list cut off
+// the file) and wanted for SIGIO (another program wants to write the list). Called by the load.
+void installListGuards(void (*lost)(int, siginfo_t *, void *),
+                       void (*wanted)(int, siginfo_t *, void *));
 // Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
 // SIGINT, SIGTERM, SIGQUIT), the timer, the ends of children, Ctrl-Z and the resize. SIGCHLD
 // is never ignored, so that the program alone collects its players. Called by main after
@@ -350,31 +321,19 @@ enum class SequenceStep { Continues, Ends, NotPart };
 SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next);
 
 // ---------------------------------------------------------------------------------------------
-// Player table and launch (players.cpp)
+// players.cpp
 // ---------------------------------------------------------------------------------------------
 
-// The read form of one zinto.ini line: its extensions in order (upper case), the program
-// field as written and the argument string (" " when the line has none).
-struct PlayerLine {
-    std::vector<std::string> extensions;
-    std::string program, arguments;
-};
-// Reads one line (one piece of at most 1023 characters, line end included) into out. Returns
-// false, with out unspecified, for a comment or a line that gives no rows. Touches no globals.
-bool parsePlayerLine(const char *line, PlayerLine *out);
+extern int playerpid;  // 0 none, > 0 player started last, -1 failed start; follows playerProcess
+
 // Reads zinto.ini into players and playerCount. Called once by main.
 void loadZintoPlayerList();
-// Appends the rows of the player file path to players, with a line on stderr for each one
-// skipped; false when the file cannot be opened. Used by loadZintoPlayerList and zinto-mklist.
-bool readPlayerTable(const char *path);
-// The first row of players whose extension occurs in upperName (an upper-cased name), or -1.
-int findPlayerRow(const char *upperName);
-// Cuts an argument string into the words handed to the player, each "-" and one word.
-std::vector<std::string> cutArguments(const char *arguments);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
 // extension and starts the program without waiting, in a session of its own; fills the player
 // record. A program that cannot be started is named in stderr.log with the tune and the reason.
-void choosePlayer(int t);
+// False when no row plays the tune: nothing was started (a player that ran is stopped all the
+// same).
+bool choosePlayer(int t);
 
 // The player started last: the one record of whether a player runs and which one. Only
 // players.cpp writes it, and playerpid with it (setRecord). The player is a child of the
@@ -398,10 +357,9 @@ struct PlayerProcess {
     timespec endedAt{};
 };
 extern PlayerProcess playerProcess;
-// The monotonic clock now, and the milliseconds since then on it: the waits for a player at
-// exit, the time the program stood still after Ctrl-Z and the time a player played.
-timespec monotonicNow();
-long long millisecondsSince(const timespec &then);
+// True while a player is recorded: one runs, or its end or its failed start waits to be acted
+// on (playerpid is not 0).
+bool playerRecorded();
 // Sends sig to the process group of the recorded player while it runs (its end not yet
 // collected): the one place that decides whether the player may be signalled. Called by the
 // keys, the stops, Ctrl-Z and the ends of the program.
@@ -418,22 +376,27 @@ void collectStoppedPlayers();
 // when nothing is recorded.
 pid_t pollPlayer();
 // Kills the recorded player's group when it runs and keeps the player for collection; the
-// record is then empty. endMovesSequence: its end is the one the sequencer waits for (the stop
-// of the playlist view), as takeStoppedEnd tells. Called by the stops.
-void stopRecordedPlayer(bool endMovesSequence = false);
+// record is then empty. Returns the id of the player it stopped, 0 when none ran.
+pid_t stopRecordedPlayer();
+// True while pid is a player that was stopped and whose end is not collected yet.
+bool stoppedPlayerLeft(pid_t pid);
 // True while the recorded player's end has been collected and not yet acted on.
 bool playerEndCollected();
-// True once, after the end of a player stopped with endMovesSequence has been collected and
-// before the next start.
-bool takeStoppedEnd();
 // At exit: gives a player sent SIGTERM the rest of a second from then to end, then kills its
 // process group with SIGKILL and collects it, so that no player outlives the program. Called
 // by endProgram.
 void endPlayersAtExit();
+// Empties the record, as though the program had acted on the end of the last player; or sets
+// its state alone. For the tests.
+void forgetPlayerForTesting();
+void setPlayerStateForTesting(PlayerProcess::State state);
 
 // ---------------------------------------------------------------------------------------------
-// Playback sequencing (playback.cpp)
+// playback.cpp
 // ---------------------------------------------------------------------------------------------
+
+extern int startedtune;  // tune whose start was attempted last, -1 before
+extern time_t starttime;  // clock time of the last start
 
 // Leaves seconds (the time the program was stopped) out of the elapsed time of the tune that
 // plays. Called when the program resumes after Ctrl-Z.
@@ -456,8 +419,13 @@ void stopPlaying();
 void stopInPlaylistView();
 
 // ---------------------------------------------------------------------------------------------
-// Playlist (playlist.cpp)
+// playlist.cpp
 // ---------------------------------------------------------------------------------------------
+
+extern int *playlist;  // tune indices in playing order, null before
+extern int pllen;      // entries in playlist
+extern int plmlen;     // capacity of playlist in entries
+extern int selectptr;  // next playlist entry to play
 
 // Capacity after a build of tagged entries, given the current capacity (0: no array).
 int buildCapacity(int capacity, int tagged);
@@ -469,61 +437,27 @@ int firstShownEntry(int rows, int length, int next);
 void buildPlaylist(bool shuffled);
 // "a": appends the cursor tune.
 void appendToPlaylist();
+// The tune of the entry at selectptr, which then moves on to the next; -1 past the last entry.
+int takeNextEntry();
+// Left: moves selectptr back by two entries (to the first at the least), so that the end of
+// the player that plays now starts the entry before it.
+void stepBackInPlaylist();
 // "v": the playlist view, until ESC.
 void viewPlaylist();
 
 // ---------------------------------------------------------------------------------------------
-// Song information (songinfo.cpp, oggdata.cpp, mp3data.cpp)
+// songinfo.cpp
 // ---------------------------------------------------------------------------------------------
+
+extern SongInfo currentSong;  // tags of the tune started last (get_song_struct)
 
 // Empties currentSong and fills it from the tags of filename (Ogg reader or ID3v1 reader).
 void get_song_struct(const char *filename);
 // "i": the pop-up with the tags of the tune started last, until ESC.
 void view_songinfo();
-// Fills info from the Vorbis comments of filename.
-void oggData(const char *filename, SongInfo *info);
-// Fills info from the ID3v1 tag of filename.
-void mp3Data(const char *filename, SongInfo *info);
-// The text of one fixed-width ID3v1 field, in a buffer that the next call overwrites.
-char *removespaces(const char *field, int width);
-// Opens path for reading when it is a regular file: a descriptor, or -1 when it cannot be
-// opened or is a directory, a FIFO (whose opening would wait for a writer) or a device (which
-// may never end). The list, zinto.ini and the tag files are all opened through here.
-int openRegularFile(const char *path);
 // Opens filename for the tag readers: a binary stream, or null when the file is not readable
 // or is not a regular file (a directory, FIFO or device never blocks the reader).
 FILE *openTagFile(const char *filename);
-// Names the Vorbis file library that oggData loads from now on (null: the system's
-// libvorbisfile again). Only the tests call it.
-void setVorbisLibraryForTesting(const char *name);
-
-// An Ogg file as the Vorbis file library reads it through the four oggSource callbacks (read,
-// seek, close, tell), for oggData and zinto-mklist. The library opens a seekable file by
-// walking every chained stream, one level of recursion deeper and several seeks for each, and
-// it leaks what it had read of the streams when the walk fails. So the streams are counted
-// first: a chain of more than OGG_LINK_LIMIT (a recording of a radio station, say) is not
-// walked, and a walk that takes far more seeks than the count asks for (a chain whose streams
-// share serial numbers, which the count takes for one) fails, with tooManySeeks set, in well
-// under a second and far from the end of the stack.
-constexpr int OGG_LINK_LIMIT = 1000;
-struct OggSource {
-    FILE *file;
-    int links;       // the chained streams, counted up to OGG_LINK_LIMIT + 1
-    long seekLimit;  // the seeks allowed to the library
-    long seeks = 0;
-    bool tooManySeeks = false;
-};
-// A source for f, whose streams it counts; f is then at its start.
-OggSource oggSource(FILE *f);
-// The number of chained streams in the Ogg file f, up to limit + 1: 1 when its last page
-// belongs to the stream of its first, 0 when it does not begin with an Ogg page. Reads the end
-// of f and, for a chain, the header of each page until the count passes limit.
-int oggLinks(FILE *f, int limit);
-size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
-int oggSourceSeek(void *source, int64_t offset, int whence);
-int oggSourceClose(void *source);  // closes the file
-long oggSourceTell(void *source);
-
 // Where the information pop-up goes on a screen of lines rows and cols columns: inner is the
 // text width between the borders, top and left are screen positions. It stands at row 10 when
 // it fits inside the list window there, else as low as it fits in it; top is -1 when the list
@@ -538,3 +472,17 @@ PopupGeometry popupGeometry(int longest, int cols, int lines);
 // lines and the border. Each row is exactly inner columns; where a two-column character is
 // covered in part, the rest of it is a blank.
 std::vector<std::string> popupRows(const std::vector<std::string> &lines, int inner);
+
+// ---------------------------------------------------------------------------------------------
+// oggdata.cpp, mp3data.cpp: the tag readers
+// ---------------------------------------------------------------------------------------------
+
+// Fills info from the Vorbis comments of filename.
+void oggData(const char *filename, SongInfo *info);
+// Names the Vorbis file library that oggData loads from now on (null: the system's
+// libvorbisfile again). Only the tests call it.
+void setVorbisLibraryForTesting(const char *name);
+// Fills info from the ID3v1 tag of filename.
+void mp3Data(const char *filename, SongInfo *info);
+// The text of one fixed-width ID3v1 field, in a buffer that the next call overwrites.
+char *removespaces(const char *field, int width);

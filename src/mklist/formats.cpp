@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "mklist.h"
-#include "zinto.h"
+#include "core.h"
 
 namespace mklist {
 

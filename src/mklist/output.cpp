@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "mklist.h"
-#include "zinto.h"
+#include "core.h"
 
 namespace mklist {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "mklist.h"
-#include "zinto.h"
+#include "core.h"
 
 namespace mklist {
 

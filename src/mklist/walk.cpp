@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "mklist.h"
-#include "zinto.h"
+#include "core.h"
 
 namespace mklist {
 

@@ -63,8 +63,7 @@ protected:
     // Loads `list` into the tune table as start-up does.
     static void load(const std::string &bytes) {
         write("list", bytes);
-        tunes = nullptr;
-        nrsongs = 0;
+        setTuneTableForTesting(nullptr, 0);
         loadMusicList();
     }
     static std::string saved() {
@@ -374,8 +373,8 @@ TEST_F(ListFolder, ASaveIntoTheListItselfKeepsEveryNameAsItWasRead) {
     load(file);
     // The new file cannot take the list's place (a list mounted on its own): the table goes
     // into the list itself.
-    const SaveCalls system = saveCalls;
-    saveCalls.rename = [](const char *from, const char *to) {
+    const FileCalls system = fileCalls;
+    fileCalls.rename = [](const char *from, const char *to) {
         if (strcmp(to, "list") == 0) {
             errno = EBUSY;
             return -1;
@@ -383,7 +382,7 @@ TEST_F(ListFolder, ASaveIntoTheListItselfKeepsEveryNameAsItWasRead) {
         return rename(from, to);
     };
     SaveResult r = saveMusicList("list", tunes, nrsongs, nullptr);
-    saveCalls = system;
+    fileCalls = system;
     EXPECT_EQ(r.outcome, SaveResult::Saved) << strerror(r.error);
     EXPECT_TRUE(read("list") == written) << "the list holds something else";
     ASSERT_EQ(nrsongs, 3000);
@@ -406,7 +405,6 @@ TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenIt
     for (const Case &c : cases) {
         unlink("list.old");
         load(c.file);
-        oneShotPlaylist = 0;
         EXPECT_EXIT(quitAndSave(), ::testing::ExitedWithCode(0), "") << c.what;
         EXPECT_EQ(read("list"), c.written) << c.what;
         EXPECT_EQ(read("list.old"), c.file) << c.what;
@@ -544,9 +542,9 @@ std::string nameOf(int fd) {
 }
 
 // The system's own calls, which the watched ones make when no fault stops them.
-SaveCalls systemCalls;
+FileCalls systemCalls;
 
-const SaveCalls watchedCalls = {
+const FileCalls watchedCalls = {
     [](const char *folder, int flags) {
         bool fails = mayCall("temporary", "", "") != 0 || mayCall("unnamed", "", "") != 0;
         int fd = fails ? -1 : systemCalls.makeUnnamed(folder, flags);
@@ -626,13 +624,12 @@ protected:
         record = static_cast<CallRecord *>(shared);
         record->used = 0;
         faults.clear();
-        saved = saveCalls;
+        saved = fileCalls;
         systemCalls = saved;
-        saveCalls = watchedCalls;
-        oneShotPlaylist = 0;
+        fileCalls = watchedCalls;
     }
     void TearDown() override {
-        saveCalls = saved;
+        fileCalls = saved;
         faults.clear();
         munmap(record, sizeof(CallRecord));
         ListFolder::TearDown();
@@ -666,7 +663,7 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
-    SaveCalls saved;
+    FileCalls saved;
 };
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
@@ -791,7 +788,7 @@ TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
         if (c.prepare != nullptr) {
             ASSERT_EQ(system(c.prepare), 0);
         }
-        tunes = nullptr;
+        setTuneTableForTesting(nullptr, 0);
         loadMusicList();
         faults = c.faults;
         Quit q = quit();
@@ -1042,7 +1039,7 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         if (c.secondLink) {
             ASSERT_EQ(link("list", "elsewhere"), 0);
         }
-        tunes = nullptr;
+        setTuneTableForTesting(nullptr, 0);
         loadMusicList();
         ino_t before = inode("list");
         struct stat loaded;

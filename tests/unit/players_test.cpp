@@ -150,10 +150,7 @@ class PlayerFolder : public testing::Test {
         fs::remove_all(folder);
         clearPlayers();
     }
-    static void clearPlayers() {
-        playerCount = 0;
-        memset(players, 0, sizeof players);
-    }
+    static void clearPlayers() { clearPlayerTable(); }
 
     fs::path folder, oldFolder;
 };
@@ -323,8 +320,7 @@ class PlayerLaunch : public PlayerFolder {
         forgetPlayer();
     }
     void TearDown() override {
-        tunes = nullptr;
-        nrsongs = 0;
+        setTuneTableForTesting(nullptr, 0);
         forgetPlayer();
         unsetenv("FAKEPLAYER_MODE");
         PlayerFolder::TearDown();
@@ -341,10 +337,7 @@ class PlayerLaunch : public PlayerFolder {
     void setRows(const std::vector<Row> &rows) {
         clearPlayers();
         for (const Row &r : rows) {
-            Player &p = players[playerCount++];
-            copyField(p.extension, sizeof p.extension, r.extension.c_str());
-            copyField(p.program, sizeof p.program, r.program.c_str());
-            copyField(p.arguments, sizeof p.arguments, r.arguments.c_str());
+            ASSERT_TRUE(addPlayerRow(r.extension.c_str(), r.program.c_str(), r.arguments.c_str()));
         }
     }
     void setTunes(const Words &names) {
@@ -355,17 +348,13 @@ class PlayerLaunch : public PlayerFolder {
             tune.name = &n[0];
             tuneTable.push_back(tune);
         }
-        tunes = tuneTable.data();
-        nrsongs = static_cast<int>(tuneTable.size());
+        setTuneTableForTesting(tuneTable.data(), static_cast<int>(tuneTable.size()));
     }
     // The record emptied, as though the program had acted on the end of the last player.
-    static void forgetPlayer() {
-        playerProcess.state = PlayerProcess::Empty;
-        playerpid = 0;
-    }
+    static void forgetPlayer() { forgetPlayerForTesting(); }
     // Marks the recorded player's end as collected, as the program's collectors do; for a
     // player that the test has collected itself.
-    static void markCollected() { playerProcess.state = PlayerProcess::Ended; }
+    static void markCollected() { setPlayerStateForTesting(PlayerProcess::Ended); }
     // Starts tune t, waits for the player to end as the program's collectors would, and
     // returns the arguments that it logged after argument 0.
     Words startAndCollect(int t, const std::string &program) {
@@ -492,7 +481,7 @@ TEST_F(PlayerLaunch, NoMatchingRowWritesTheNameAsData) {
     };
     for (const auto &c : cases) {
         setRows(c.emptyTable ? std::vector<Row>{} : std::vector<Row>{{".MP3", "/bin/true", " "}});
-        playerpid = -1;
+        setPlayerStateForTesting(PlayerProcess::Failed);
         testing::internal::CaptureStderr();
         choosePlayer(0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zinto.h"
+#include "core.h"
 
 size_t copyField(char *dst, size_t size, const char *src, size_t srclen) {
     if (size == 0) return 0;

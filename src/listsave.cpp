@@ -1,0 +1,467 @@
+// The save of the list at ESC: the tune table written back to the list file without ever
+// leaving it lost or half written, the save begun during the escape delay, and what ESC says.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zinto.h"
+
+namespace {
+
+// A save under way, from its start to its end: what it tells the caller and what it found.
+struct SaveInProgress {
+    const LoadedList &list;  // the list as the program read it
+    // The caller's progress, and how many tunes it was told of: a save that starts its write
+    // over tells of each tune once all the same.
+    std::function<void(int)> progress;
+    int reportedTunes = 0;
+    // A save begun ahead of its ESC: true when it is to stop, the ESC having turned out to
+    // begin a longer key.
+    std::function<bool()> stop;
+    // The errno of the last sync of the folder, 0 when it was made: one that is made makes
+    // every name given in the folder before it last.
+    int folderSyncError = 0;
+    bool listReplaced = false;  // the list is a new file renamed over the old one
+};
+
+void reportTune(SaveInProgress *save, int i) {
+    if (i < save->reportedTunes) return;
+    save->reportedTunes = i + 1;
+    if (save->progress) save->progress(i);
+}
+
+void reportAllTunes(SaveInProgress *save, int count) {
+    for (int i = 0; i < count; i++) reportTune(save, i);
+}
+
+// False, with errno EINTR, when a save begun ahead is to stop.
+bool goOn(const SaveInProgress &save) {
+    if (!save.stop || !save.stop()) return true;
+    errno = EINTR;
+    return false;
+}
+
+// The rename that would put a file in place of the list or of its backup is refused for that
+// name itself (a mounted file, a sticky folder), not for a fault of the disk: only a write into
+// the list can save it, and the backup cannot be made.
+bool listCannotMove(int error) { return error == EBUSY || error == EXDEV || error == EPERM; }
+
+// The folder lets no new file be made in it: only a write into the list can save it. Any other
+// failure (a full disk, a quota, an I/O error, too many open files) would stop the write into
+// the list as well.
+bool folderRefuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// True when the names a and b are both there and are one file.
+bool sameEntry(const char *a, const char *b) {
+    struct stat sa, sb;
+    return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// True when path is still the file that list was read from and in the written form: writing
+// the table would give its very bytes.
+bool listUnchangedSinceLoad(const LoadedList &list, const char *path) {
+    struct stat now;
+    return list.writtenForm && stat(path, &now) == 0 && sameFileState(now, list.file);
+}
+
+// True when a new file can be given the owner and group of st: by root, or by its owner when
+// the group is one of the owner's.
+bool ownerCanBeKept(const struct stat &st) {
+    uid_t me = geteuid();
+    if (me == 0) return true;
+    if (st.st_uid != me) return false;
+    if (st.st_gid == getegid()) return true;
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    count = getgroups(count, groups.data());
+    return count > 0 && std::find(groups.begin(), groups.begin() + count, st.st_gid) !=
+                            groups.begin() + count;
+}
+
+// Copies the rest of in to out; false when a read or a write fails. What is copied is handed
+// to the disk piece by piece, so that the sync that follows has little left to wait for.
+bool copyFile(const SaveInProgress &save, int in, int out) {
+    off_t copied = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 8 << 20, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        if (n < 0) break;  // not between these two files: by reading and writing
+        sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
+        copied += n;
+        if (!goOn(save)) return false;
+    }
+    static char buffer[1 << 16];
+    for (;;) {
+        if (!goOn(save)) return false;
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
+    }
+}
+
+// Copies path into out when it is still the file that was read, also after the copy (another
+// program may write it meanwhile).
+bool copyUnchanged(const SaveInProgress &save, const char *path, int out) {
+    struct stat st;
+    int in = openRegularFile(path, &st);
+    if (in < 0) return false;
+    const struct stat &loaded = save.list.file;
+    bool ok = sameFileState(st, loaded) && copyFile(save, in, out) && fstat(in, &st) == 0 &&
+              sameFileState(st, loaded) && fstat(out, &st) == 0 && st.st_size == loaded.st_size;
+    close(in);
+    return ok;
+}
+
+// syncFolder, noting its outcome for the save's report.
+int noteFolderSync(SaveInProgress *save, const char *path) {
+    save->folderSyncError = syncFolder(path);
+    return save->folderSyncError;
+}
+
+// Makes path.old a synced copy of path, with the owner, mode and attributes of path as far as
+// they can be given. 0, or the errno of the step that failed; *folderError receives that of
+// the sync of the folder after the copy got its name (0 when there was none to make).
+int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
+    *folderError = 0;
+    struct stat st;
+    int in = openRegularFile(path, &st);
+    if (in < 0) return errno;
+    NewFile copy;
+    int error = makeBeside(path, &copy);
+    if (error == 0) {
+        // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
+        if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
+        if (!copyFile(*save, in, copy.fd) || fileCalls.fsync(copy.fd) != 0) error = errno;
+    }
+    close(in);
+    const std::string backup = std::string(path) + ".old";
+    if (error == 0) {
+        error = putInPlace(&copy, backup.c_str(), path);
+    } else {
+        discardNewFile(&copy);
+    }
+    if (error == 0) *folderError = noteFolderSync(save, path);
+    return error;
+}
+
+// Fills the new list file fd with the bytes of the table and syncs it: a copy of path when it
+// holds them already, else the table written out. 0, or the errno of the step that failed.
+int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *table, int count,
+                bool unchanged) {
+    if (unchanged && copyUnchanged(*save, path, fd)) {
+        reportAllTunes(save, count);
+    } else if ((unchanged && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) ||
+               !writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); },
+                               save->stop)) {
+        return errno;
+    }
+    return fileCalls.fsync(fd) == 0 ? 0 : errno;
+}
+
+// Writes the table into path itself, whose backup copy is made. Room for it is taken before the
+// first byte is written, so that a full disk or a file size limit leaves the list as it was.
+SaveResult saveInPlace(SaveInProgress *save, const char *path, const Tune *table, int count) {
+    int fd = fileCalls.open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {SaveResult::CannotOpenList, errno, false};
+    struct stat st;
+    struct rlimit limit;
+    off_t size = tableBytes(table, count);
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+               static_cast<rlim_t>(size) > limit.rlim_cur) {
+        error = EFBIG;
+    } else if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+               errno != EOPNOTSUPP && errno != ENOSYS) {
+        error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        return {SaveResult::Unchanged, error, false};
+    }
+    // The old content past the new end goes with the truncation.
+    if (!writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); }) ||
+        ftruncate(fd, size) != 0 || fileCalls.fsync(fd) != 0) {
+        error = errno;
+    }
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return {SaveResult::Incomplete, error, true};
+    return {SaveResult::Saved, 0, true};
+}
+
+// Saves the table by writing into path itself (through it, when it is a symbolic link), for a
+// list that no new file can be all of. path.old is made a synced copy first (unless backedUp
+// says it is one already, its name synced too); without it, or while its name may yet be lost,
+// nothing is written. A list that needs no change is not written at all.
+SaveResult writeInto(SaveInProgress *save, const char *path, const Tune *table, int count,
+                     bool unchanged, bool backedUp) {
+    int folderError = 0;
+    int error = backedUp ? 0 : backUpByCopy(save, path, &folderError);
+    if (unchanged) {
+        reportAllTunes(save, count);
+        return {SaveResult::Saved, 0, error == 0};
+    }
+    if (error != 0) return {SaveResult::NoBackup, error, false};
+    // A crash amid the write could leave a damaged list and no list.old at all.
+    if (folderError != 0) return {SaveResult::BackupUnsure, folderError, false};
+    detachNamesFromList();
+    return saveInPlace(save, path, table, count);
+}
+
+// The new list that a save begun ahead of its ESC has written and synced, for the list file
+// that was path when it began, and for that table.
+struct PreparedSave {
+    NewFile file;
+    std::string path;
+    const Tune *table = nullptr;
+    int count = 0;
+    struct stat list {};
+} prepared;
+
+// True when st is still the list file that the new list was made for: the same file, and not
+// changed since (a change of owner, mode or attributes, or another name of it, changes its
+// change time).
+bool preparedFor(const char *path, const Tune *table, int count, const struct stat &st) {
+    return prepared.file.fd >= 0 && prepared.path == path && prepared.table == table &&
+           prepared.count == count && sameFileState(st, prepared.list);
+}
+
+// True when writing table would give the very bytes of path: it is the table read from list,
+// and path is still that file.
+bool tableUnchanged(const LoadedList &list, const char *path, const Tune *table, int count) {
+    return table == list.table && count == list.count && listUnchangedSinceLoad(list, path);
+}
+
+// True when a new file can be all that the list st is, and so be renamed over it: a symbolic
+// link is written through; a second name would keep the old list; an owner that cannot be given
+// to a new file would be lost.
+bool replaceableByNewFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownerCanBeKept(st);
+}
+
+SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, int count) {
+    if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
+    bool unchanged = tableUnchanged(save->list, path, table, count);
+    struct stat st;
+    if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    if (!replaceableByNewFile(st)) return writeInto(save, path, table, count, unchanged, false);
+    NewFile fresh;
+    int error = 0;
+    if (preparedFor(path, table, count, st)) {
+        // Written and synced while the ESC was waited out.
+        std::swap(fresh, prepared.file);
+        reportAllTunes(save, count);
+    } else {
+        dropPreparedSave();
+        error = makeBeside(path, &fresh);
+        if (error != 0) {
+            if (folderRefuses(error)) return writeInto(save, path, table, count, unchanged, false);
+            return {SaveResult::Unchanged, error, false};
+        }
+        if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
+            discardNewFile(&fresh);
+            return writeInto(save, path, table, count, unchanged, false);
+        }
+        error = fillNewList(save, fresh.fd, path, table, count, unchanged);
+        if (error != 0) {
+            discardNewFile(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
+    }
+    const std::string backup = std::string(path) + ".old";
+    bool backedUp;
+    const std::string second =
+        freshName(path, [path](const char *name) { return fileCalls.link(path, name); });
+    if (!second.empty()) {
+        // path.old becomes the old list itself, while path still holds it too.
+        backedUp = fileCalls.rename(second.c_str(), backup.c_str()) == 0;
+        if (!backedUp) error = errno;
+        // A rename between two names of one file does nothing, and leaves the second name.
+        if (!backedUp || sameEntry(second.c_str(), backup.c_str())) unlink(second.c_str());
+    } else {
+        // Without hard links path.old is a synced copy, made before path is replaced: a rename
+        // over a name that exists leaves no instant without a list.
+        int folderError;  // the later sync of the folder covers the copy's name as well
+        error = backUpByCopy(save, path, &folderError);
+        backedUp = error == 0;
+    }
+    // A path.old that the folder does not let this user replace (another user's, in a sticky
+    // folder) is skipped, and said to be; any other failure stops the save.
+    if (!backedUp && !listCannotMove(error)) {
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
+    error = putInPlace(&fresh, path, path);
+    if (error == 0) {
+        save->listReplaced = true;
+        noteFolderSync(save, path);
+        return {SaveResult::Saved, 0, backedUp};
+    }
+    // path.old is the old list all the same; the list is written into only after a copy whose
+    // name is sure to last.
+    bool backupLasts = backedUp && noteFolderSync(save, path) == 0;
+    if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
+    // A path.old that is the old list itself would change with the write into path.
+    return writeInto(save, path, table, count, unchanged,
+                     backupLasts && !sameEntry(path, backup.c_str()));
+}
+
+}  // namespace
+
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)()) {
+    dropPreparedSave();
+    if (listChangedSinceLoad(path)) return;
+    struct stat st;
+    // Only a list that the save replaces by a new file: any other is written into, which must
+    // wait for the ESC.
+    if (lstat(path, &st) != 0 || !replaceableByNewFile(st)) return;
+    bool unchanged = tableUnchanged(loadedList, path, table, count);
+    NewFile fresh;
+    if (makeBeside(path, &fresh) != 0) return;
+    // A file with a name from the start would be seen, and left behind by a program killed
+    // before it was dropped.
+    if (!fresh.name.empty() || takeOnWhatItIs(fresh.fd, path, st) != 0) {
+        discardNewFile(&fresh);
+        return;
+    }
+    // Nothing is told of the tunes yet: the save tells of them all when it uses the file.
+    SaveInProgress ahead{loadedList, nullptr, 0, keyWaiting};
+    int error = fillNewList(&ahead, fresh.fd, path, table, count, unchanged);
+    if (error == 0 && keyWaiting()) error = EINTR;
+    if (error != 0) {
+        // The save does it again, and says what fails.
+        discardNewFile(&fresh);
+        return;
+    }
+    std::swap(prepared.file, fresh);
+    prepared.path = path;
+    prepared.table = table;
+    prepared.count = count;
+    prepared.list = st;
+}
+
+bool escSaves() { return oneShotPlaylist == 0 && access(musiclist, W_OK) == 0; }
+
+void prepareSave(bool (*keyWaiting)()) {
+    if (escSaves()) prepareListSave(musiclist, tunes, nrsongs, keyWaiting);
+}
+
+void dropPreparedSave() {
+    discardNewFile(&prepared.file);
+    prepared.path.clear();
+}
+
+SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int)) {
+    SaveInProgress save{loadedList, progress, 0, nullptr};
+    SaveResult result = saveTable(&save, path, table, count);
+    dropPreparedSave();  // when this save had no use for it
+    result.replaced = result.outcome == SaveResult::Saved && save.listReplaced;
+    result.folderError = save.folderSyncError;
+    return result;
+}
+
+namespace {
+
+// Called once a tune: a million of them, so without the stream's lock (one thread writes it).
+void printDot(int i) {
+    if (i % 10 == 0) putc_unlocked('.', stdout);
+}
+
+// The end of the line of a save that kept the list whole: what it could not do besides.
+std::string savedClauses(const SaveResult &result) {
+    std::string line = result.backup ? "" : "; no backup was kept";
+    // A list written into, or left as it was, is on the disk whatever becomes of the names.
+    if (result.folderError != 0 && (result.replaced || result.backup)) {
+        const std::string list = musiclist, backup = list + ".old";
+        line += "; the folder could not be synced (" + std::string(strerror(result.folderError)) +
+                "), so ";
+        if (!result.replaced) {
+            line += backup + " may not outlast a crash";
+        } else if (result.backup) {
+            line += "a crash may yet bring back " + list + " and " + backup + " as they were";
+        } else {
+            line += "a crash may yet bring back " + list + " as it was";
+        }
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+void quitAndSave() {
+    leaveCurses();
+    signalPlayer(SIGTERM);
+    if (!escSaves()) endProgram(0);
+
+    // Nothing may interrupt the save half way.
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGHUP);
+    sigaddset(&hold, SIGTERM);
+    sigprocmask(SIG_BLOCK, &hold, nullptr);
+
+    // The table holds nothing that the list had not, so a list remade meanwhile (by
+    // zinto-mklist in another terminal) is newer than anything this save could write, and one
+    // cut short under the program has lost the names the table would write.
+    const char *changed = "The list changed since Zinto started; it was left as it is.\n";
+    if (listChangedSinceLoad(musiclist)) {
+        fputs(changed, stdout);
+        fflush(stdout);
+        endProgram(0);
+    }
+    // A terminal's stream is written a line or a kilobyte at a time: the dots of a large list
+    // go out in a few writes of 16 KiB instead, the same line drawn in fewer steps.
+    static char progressBuffer[1 << 14];
+    fflush(stdout);
+    setvbuf(stdout, progressBuffer, _IOFBF, sizeof progressBuffer);
+    fputs("Saving music list...", stdout);
+    SaveResult result = saveMusicList(musiclist, tunes, nrsongs, printDot);
+    if (result.outcome == SaveResult::Saved || result.outcome == SaveResult::ListChanged) {
+        if (result.outcome == SaveResult::ListChanged) {
+            fputc('\n', stdout);
+            fputs(changed, stdout);
+        } else {
+            fputs(savedClauses(result).c_str(), stdout);
+        }
+        fflush(stdout);
+        endProgram(0);
+    }
+    std::string state = "The list is unchanged.";
+    if (result.outcome == SaveResult::Incomplete) {
+        state = "The list may be damaged";
+        state += result.backup ? "; " + std::string(musiclist) + ".old holds it as it was." : ".";
+    } else if (result.outcome == SaveResult::NoBackup) {
+        state = "No backup of it could be made, so it was left as it is.";
+    } else if (result.outcome == SaveResult::BackupUnsure) {
+        state = "The folder could not be synced, so " + std::string(musiclist) +
+                ".old may not outlast a crash; the list was left as it is.";
+    }
+    fprintf(stdout, "\nSaving the music list failed: %s. %s\n", strerror(result.error),
+            state.c_str());
+    fflush(stdout);
+    if (result.outcome == SaveResult::CannotOpenList) {
+        assertionFailure("f = fopen(musiclist, \"w\")", 191);
+    }
+    endProgram(1);
+}
