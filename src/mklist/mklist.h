@@ -164,12 +164,14 @@ std::string lowerExtension(const std::string &name);
 std::vector<std::pair<std::string, int>> unplayedExtensions(
     const std::vector<const std::string *> &names);
 // Sends the list to the file path instead of standard output (the option -o). A regular file
-// (or a new one) is replaced only by putListInPlace: till then the list goes to a temporary
-// file beside it, with its mode, which SIGINT, SIGTERM and SIGHUP remove before they end the
-// program. False, with a message, when that file cannot be made.
+// (or a new one) is replaced only by putListInPlace: till then the list goes to a new file
+// beside it, with its mode, which has no name where the file system allows that (a program
+// killed leaves nothing behind) and elsewhere a temporary one, which SIGINT, SIGTERM and SIGHUP
+// remove before they end the program. False, with a message, when that file cannot be made.
 bool listToFile(const char *path);
 // Writes the readable files to the list (standard output, or the file of -o), sorted and
-// without repeats, and closes it, synced when it is a file. The names written go to listed. The
+// without repeats, and closes it; the new file of -o is synced instead, and closed when it is
+// put in place. The names written go to listed. The
 // exit status: 1 when the write fails.
 int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed);
 // With -o, puts the list written in place of the file when whole (the scan and the write went

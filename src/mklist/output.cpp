@@ -101,15 +101,17 @@ std::vector<std::pair<std::string, int>> unplayedExtensions(
 namespace {
 
 // Where the list goes: standard output, or with -o the file listPath. A regular file (or a new
-// one) is written through a temporary file beside it, whose name the signal handlers read.
+// one) is replaced by a new file beside it, which has no name until it is complete where the
+// file system allows that; elsewhere it has a temporary name, which the signal handlers read.
 std::string listPath;
 std::string listArgument;  // the path as the command line gave it, for messages
-bool throughTemporary = false;
+bool throughNewFile = false;
+NewFile newList;
 char temporaryName[PATH_MAX + 8];
 int listFd = STDOUT_FILENO;
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A signal that ends the program while the temporary file is there removes it first.
+// A signal that ends the program while the temporary file has a name removes it first.
 void removeTemporaryAndDie(int signal) {
     if (temporaryName[0] != '\0') unlink(temporaryName);
     raise(signal);  // the handler was reset: this ends the program as the signal would have
@@ -122,10 +124,10 @@ void blockEndingSignals(int how) {
     pthread_sigmask(how, &set, nullptr);
 }
 
-// Removes the temporary file; the list file stays as it was.
+// Removes the new file; the list file stays as it was.
 void discardTemporary() {
     blockEndingSignals(SIG_BLOCK);
-    unlink(temporaryName);
+    discardNewFile(&newList);
     temporaryName[0] = '\0';
     blockEndingSignals(SIG_UNBLOCK);
 }
@@ -153,7 +155,6 @@ bool listToFile(const char *path) {
         return false;
     }
     listPath = target;
-    std::string pattern = target + ".XXXXXX";
     // The handlers are in place before the file is there.
     for (int signal : ENDING_SIGNALS) {
         struct sigaction old;
@@ -164,15 +165,15 @@ bool listToFile(const char *path) {
         sigaction(signal, &action, nullptr);
     }
     blockEndingSignals(SIG_BLOCK);
-    listFd = mkostemp(&pattern[0], O_CLOEXEC);
-    int error = errno;
-    if (listFd >= 0) memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
+    int error = makeBeside(target.c_str(), &newList);
+    memcpy(temporaryName, newList.name.c_str(), newList.name.size() + 1);
     blockEndingSignals(SIG_UNBLOCK);
-    if (listFd < 0) {
+    if (error != 0) {
         cannotWrite(path, error);
         return false;
     }
-    throughTemporary = true;
+    throughNewFile = true;
+    listFd = newList.fd;
     // The new file takes the old one's mode and, where this user may give it, its owner; a
     // new list is made as the shell would make it.
     if (exists) {
@@ -263,7 +264,7 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
         table.push_back(tune);
         listed->push_back(&named.file->listed);
     }
-    if (!listPath.empty() && !throughTemporary) {
+    if (!listPath.empty() && !throughNewFile) {
         listFd = open(listPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (listFd < 0) {
             cannotWrite(listArgument, errno);
@@ -271,9 +272,10 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
         }
     }
     bool written = writeTuneTable(listFd, table.data(), static_cast<int>(table.size()), nullptr);
-    if (written && throughTemporary && fsync(listFd) != 0) written = false;
+    if (written && throughNewFile && fileCalls.fsync(listFd) != 0) written = false;
     int error = errno;
-    if (close(listFd) != 0 && written) {
+    // The new file is closed when it is put in place: without a name, it would be gone.
+    if (!throughNewFile && close(listFd) != 0 && written) {
         written = false;
         error = errno;
     }
@@ -289,34 +291,24 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
 }
 
 int putListInPlace(bool whole) {
-    if (!throughTemporary) return 0;
+    if (!throughNewFile) return 0;
     if (!whole) {
         discardTemporary();
         warn(shownName(listArgument) + " left as it was");
         return 1;
     }
+    // The name that the new file takes on its way into place is removed by the handlers too.
     blockEndingSignals(SIG_BLOCK);
-    int status = 0;
-    if (rename(temporaryName, listPath.c_str()) != 0) {
-        cannotWrite(listArgument, errno);
-        unlink(temporaryName);
-        status = 1;
-    }
+    int error = putInPlace(&newList, listPath.c_str(), listPath.c_str());
     temporaryName[0] = '\0';
     blockEndingSignals(SIG_UNBLOCK);
-    if (status == 0) {
-        // The rename lasts once the folder is on the disk too.
-        size_t slash = listPath.rfind('/');
-        std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : listPath.substr(0, slash);
-        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
+    if (error != 0) {
+        cannotWrite(listArgument, error);
+        return 1;
     }
-    return status;
+    // The rename lasts once the folder is on the disk too.
+    syncFolder(listPath.c_str());
+    return 0;
 }
 
 namespace {
@@ -324,16 +316,17 @@ namespace {
 // Whether ./zinto.ini is there to be read as the player table; a message when it is there but
 // cannot be read.
 bool playerFileThere() {
-    int fd = open("zinto.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openRegularFile("zinto.ini");
     if (fd < 0) {
-        if (errno != ENOENT) warn(std::string("cannot read ./zinto.ini: ") + strerror(errno));
+        if (errno == EISDIR || errno == NOT_REGULAR) {
+            warn("cannot read ./zinto.ini: not a file");
+        } else if (errno != ENOENT) {
+            warn(std::string("cannot read ./zinto.ini: ") + strerror(errno));
+        }
         return false;
     }
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    if (!regular) warn("cannot read ./zinto.ini: not a file");
-    return regular;
+    return true;
 }
 
 // Reads ./zinto.ini as Zinto reads it. The reader's own messages, which hold text of the file,

@@ -1294,10 +1294,29 @@ TEST_F(Mklist, OutputFileIsReplacedOnlyWhenTheScanEndsWell) {
               "directory\n");
 }
 
+// True when process pid has a file open that is being made beside folder/list: one without a
+// name in folder ("folder/#inode (deleted)"), or a temporary one, "folder/list." and more.
+bool makesNewListIn(pid_t pid, const std::string &folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent *entry = readdir(dir)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<size_t>(n));
+        found = found || link.rfind(folder + "/#", 0) == 0 || link.rfind(folder + "/list.", 0) == 0;
+    }
+    closedir(dir);
+    return found;
+}
+
 TEST_F(Mklist, OutputFileIsLeftAsItWasWhenTheScanIsInterrupted) {
     putCopy("music/a.ogg", ogg3);
     const std::string old = "old.ogg#1\n";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGKILL gives the program no time to remove anything: the new list has no name yet.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         put("list", old);
         chmod((root + "/list").c_str(), 0640);
@@ -1320,10 +1339,10 @@ TEST_F(Mklist, OutputFileIsLeftAsItWasWhenTheScanIsInterrupted) {
         }
         // The new list is made before the scan starts.
         auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (entriesOf(root).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        while (!makesNewListIn(pid, root) && std::chrono::steady_clock::now() < deadline) {
             poll(nullptr, 0, 10);
         }
-        ASSERT_EQ(entriesOf(root).size(), 3u) << "no temporary file beside the list";
+        ASSERT_TRUE(makesNewListIn(pid, root)) << "no new file beside the list";
         kill(pid, sig);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);

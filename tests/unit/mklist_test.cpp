@@ -14,9 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <deque>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "../ogg.h"
+#include "core.h"
 
 namespace {
 
@@ -402,3 +408,55 @@ TEST(MklistVorbisEnds, TheFirstAndLastPagesTellTheLengthOrLeaveItToTheLibrary) {
     EXPECT_EQ(mklist::vorbisSecondsFromEnds(bytes, whole.size(), bytes + tail, whole.size() - tail),
               10);
 }
+
+namespace {
+
+// The calls that -o makes to put its list in place, in order: "fsync file", "fsync folder",
+// "link" (a name for an unnamed file) and "rename".
+std::vector<std::string> outputCalls;
+FileCalls systemCalls;
+
+TEST(MklistOutput, TheListIsSyncedBeforeItTakesTheFilesPlaceAndTheFolderAfter) {
+    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, path = dir + "/list";
+    FILE *old = fopen(path.c_str(), "w");
+    ASSERT_NE(old, nullptr);
+    fputs("old.ogg#1\n", old);
+    fclose(old);
+
+    systemCalls = fileCalls;
+    outputCalls.clear();
+    fileCalls.fsync = [](int fd) {
+        struct stat st;
+        fstat(fd, &st);
+        outputCalls.push_back(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file");
+        return systemCalls.fsync(fd);
+    };
+    fileCalls.linkUnnamed = [](int fd, const char *to) {
+        outputCalls.push_back("link");
+        return systemCalls.linkUnnamed(fd, to);
+    };
+    fileCalls.rename = [](const char *from, const char *to) {
+        outputCalls.push_back("rename");
+        return systemCalls.rename(from, to);
+    };
+    ASSERT_TRUE(mklist::listToFile(path.c_str()));
+    std::deque<mklist::Found> files;
+    files.push_back(mklist::Found{"", "b.ogg", Kind::Vorbis, 7, true});
+    files.push_back(mklist::Found{"", "a.mp3", Kind::Mpeg, 3, true});
+    std::vector<const std::string *> listed;
+    EXPECT_EQ(mklist::writeList(files, &listed), 0);
+    EXPECT_EQ(mklist::putListInPlace(true), 0);
+    fileCalls = systemCalls;
+
+    EXPECT_EQ(outputCalls,
+              (std::vector<std::string>{"fsync file", "link", "rename", "fsync folder"}));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "a.mp3#3\nb.ogg#7\n");
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
