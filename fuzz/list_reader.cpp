@@ -17,8 +17,8 @@ namespace {
 
 int memfd = -1;  // where the tables are written: a file in memory, emptied before each write
 
-// The lines of a list text as countLines counts them.
-int countListLines(const char *text, size_t size) {
+// The lines of a list text, counted byte by byte as countListLines counts them.
+int linesOfText(const char *text, size_t size) {
     size_t lines = 0;
     for (size_t i = 0; i < size; i++) lines += text[i] == '\n';
     if (size == 0 || text[size - 1] != '\n') lines++;
@@ -38,7 +38,7 @@ void readList(const std::string &text, int capacity, Reading *out) {
     out->table.assign(static_cast<size_t>(capacity), Tune{});
     int read = parseMusicList(out->block.data(), text.size(), out->table.data(), capacity,
                               &out->writtenForm);
-    FUZZ_CHECK(read == std::min(capacity, countListLines(text.data(), text.size())));
+    FUZZ_CHECK(read == std::min(capacity, linesOfText(text.data(), text.size())));
     out->table.resize(static_cast<size_t>(read));
     const char *first = out->block.data();
     const char *last = first + text.size();
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const int count = countListLines(text.data(), text.size());
+    const int count = linesOfText(text.data(), text.size());
 
     Reading first;
     readList(text, count, &first);
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (first.writtenForm) FUZZ_CHECK(once == text);
 
     Reading again;
-    FUZZ_CHECK(countListLines(once.data(), once.size()) == count);
+    FUZZ_CHECK(linesOfText(once.data(), once.size()) == count);
     readList(once, count, &again);
     FUZZ_CHECK(again.writtenForm);
     FUZZ_CHECK(sameTunes(first.table.data(), again.table.data(), count));

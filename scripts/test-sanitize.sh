@@ -27,7 +27,7 @@ export UBSAN_OPTIONS="log_path=$logs/report:halt_on_error=1:abort_on_error=1:pri
 # its walk of the streams fails part way, as it does on a chain whose streams hide from the
 # readers' count of them (the tests make one); those are the library's. A reader that forgot the
 # library's state would still be caught: it would leave its file open, which the tests check.
-printf 'leak:musiclist_test.cpp\nleak:libvorbis.so\nleak:libvorbisfile.so\n' >"$logs.supp"
+printf 'leak:listfile_test.cpp\nleak:libvorbis.so\nleak:libvorbisfile.so\n' >"$logs.supp"
 export LSAN_OPTIONS="log_path=$logs/report:suppressions=$logs.supp:print_suppressions=0"
 
 status=0

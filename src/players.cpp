@@ -92,9 +92,7 @@ void reportEnd(const PlayerProcess &player, int status) {
                                         : "by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                               strsignal(WTERMSIG(status)) + ")";
     timespec end = player.endNoted ? player.endedAt : monotonicNow();
-    double seconds = static_cast<double>((end.tv_sec - player.startedAt.tv_sec) * 1000LL +
-                                         (end.tv_nsec - player.startedAt.tv_nsec) / 1000000) /
-                     1000.0;
+    double seconds = static_cast<double>(millisecondsBetween(player.startedAt, end)) / 1000.0;
     fprintf(stderr, "%s ended %s after %.1f s playing %s\n", players[player.row].program,
             how.c_str(), seconds, tuneName(tunes[player.tune]).c_str());
     fflush(stderr);

@@ -9,7 +9,8 @@ timespec monotonicNow() {
     return now;
 }
 
-long long millisecondsSince(const timespec &then) {
-    timespec now = monotonicNow();
-    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
+long long millisecondsBetween(const timespec &from, const timespec &to) {
+    return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000;
 }
+
+long long millisecondsSince(const timespec &then) { return millisecondsBetween(then, monotonicNow()); }

@@ -251,6 +251,7 @@ std::string freshName(const char *path, const std::function<int(const char *)> &
 // clock.cpp
 // ---------------------------------------------------------------------------------------------
 
-// The monotonic clock now, and the milliseconds since then on it.
+// The monotonic clock now, the milliseconds from one moment of it to another, and since then.
 timespec monotonicNow();
+long long millisecondsBetween(const timespec &from, const timespec &to);
 long long millisecondsSince(const timespec &then);
