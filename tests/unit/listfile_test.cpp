@@ -864,6 +864,109 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     }
 }
 
+// A list of a shared folder has its set-group-ID bit (or set-user-ID) besides its permission
+// bits: the list and list.old keep the whole mode whichever way the save goes, though a change
+// of owner clears those bits from a file.
+TEST_F(SaveCallsWatched, AListWithASetIdBitKeepsItsWholeModeWhicheverWayItIsSaved) {
+    const struct {
+        const char *what;
+        std::vector<Fault> faults;
+        bool secondLink;
+    } ways[] = {
+        {"replaced", {}, false},
+        {"replaced, list.old a copy", {{"link", "", "", EPERM}}, false},
+        {"written into, the list mounted", {{"rename", "", "list", EBUSY}}, false},
+        {"written into, a second hard link", {}, true},
+    };
+    for (mode_t mode : {02775, 04755, 06770, 02664}) {
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::string(way.what) + ", mode " + std::to_string(mode >> 9) +
+                         std::to_string(mode >> 6 & 7) + std::to_string(mode >> 3 & 7) +
+                         std::to_string(mode & 7));
+            ASSERT_EQ(system("rm -f list list.old elsewhere"), 0);
+            write("list", "a#01\r\nb\n");
+            ASSERT_EQ(chmod("list", mode), 0);
+            if (way.secondLink) {
+                ASSERT_EQ(link("list", "elsewhere"), 0);
+            }
+            setTuneTableForTesting(nullptr, 0);
+            loadMusicList();
+            faults = way.faults;
+            Quit q = quit();
+            faults.clear();
+            EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+            EXPECT_EQ(read("list"), "a#1\nb#0\n");
+            EXPECT_EQ(read("list.old"), "a#01\r\nb\n");
+            for (const char *name : {"list", "list.old"}) {
+                struct stat st;
+                ASSERT_EQ(stat(name, &st), 0) << name;
+                EXPECT_EQ(st.st_mode & 07777, mode) << name << " has mode " << std::oct
+                                                    << (st.st_mode & 07777);
+            }
+        }
+    }
+}
+
+// The size of the table itself is the file size limit under which a list that is written into
+// is saved; one byte less and the list is left as it was, with nothing written. The limit
+// holds for the copy kept as list.old as well, which is smaller here.
+TEST_F(SaveCallsWatched, AListWrittenIntoIsSavedUnderAFileSizeLimitOfExactlyItsSize) {
+    std::string file, written;
+    for (int i = 0; i < 2000; i++) {
+        file += "tune " + std::to_string(i) + ".ogg\n";
+        written += "tune " + std::to_string(i) + ".ogg#0\n";
+    }
+    static rlim_t limit;
+    const struct {
+        const char *what;
+        std::vector<Fault> faults;
+        const char *prepare;  // a shell command run before the list is read; may be null
+        const char *listFile;
+    } kinds[] = {
+        {"a second hard link", {}, "ln list elsewhere", "list"},
+        {"a symbolic link", {}, "mkdir store && mv list store/music.list && ln -s store/music.list list",
+         "store/music.list"},
+        {"a mounted list", {{"link", "", "", EXDEV}, {"rename", "", "list", EBUSY}}, nullptr,
+         "list"},
+    };
+    for (const auto &kind : kinds) {
+        for (rlim_t over : {0, 1}) {
+            SCOPED_TRACE(std::string(kind.what) + (over ? ", one byte short" : ", at the limit"));
+            ASSERT_EQ(system("rm -rf list list.old elsewhere store"), 0);
+            write("list", file);
+            if (kind.prepare != nullptr) {
+                ASSERT_EQ(system(kind.prepare), 0);
+            }
+            setTuneTableForTesting(nullptr, 0);
+            loadMusicList();
+            limit = written.size() - over;
+            faults = kind.faults;
+            // SIGXFSZ ignored as the program has it: a write past the limit fails.
+            Quit q = quit([] {
+                struct rlimit l = {limit, limit};
+                setrlimit(RLIMIT_FSIZE, &l);
+                signal(SIGXFSZ, SIG_IGN);
+            });
+            faults.clear();
+            if (over == 0) {
+                EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+                EXPECT_TRUE(read(kind.listFile) == written) << "the list holds something else";
+                EXPECT_TRUE(read("list.old") == file) << "list.old holds something else";
+            } else {
+                EXPECT_TRUE(exitedWith(q.status, 1)) << q.out;
+                EXPECT_NE(q.out.find("Saving the music list failed: File too large."),
+                          std::string::npos)
+                    << q.out;
+                EXPECT_TRUE(read(kind.listFile) == file) << "the list was written";
+            }
+            EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' "
+                             "-e '^elsewhere$' -e '^store$')\""),
+                      0)
+                << "a temporary file was left";
+        }
+    }
+}
+
 TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheAssertionReport) {
     load("a#01\nb\n");
     faults = {{"rename", "", "list", EBUSY}, {"open", "list", "", ETXTBSY}};
