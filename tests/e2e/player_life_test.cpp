@@ -188,6 +188,44 @@ INSTANTIATE_TEST_SUITE_P(Keys, WrapperPlayer,
                                            WrapperCase{"Escape", "\033"}),
                          caseName<WrapperCase>);
 
+struct WrapperSignalCase {
+    const char *name;
+    int sig;
+};
+
+void PrintTo(const WrapperSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class WrapperAtAnEndingSignal : public ::testing::TestWithParam<WrapperSignalCase> {};
+
+// The program ended by a signal while the wrapper's player plays: status 1, and the wrapper and
+// the player it runs are both gone.
+TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
+    const WrapperSignalCase &c = GetParam();
+    Fixture fx;
+    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
+    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+    fx.writeList({"a.mp3#0"});
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    const pid_t player = playUntilSleeping(fx, *t);
+    ASSERT_GT(player, 0);
+    const pid_t wrapper = onlyChild(t->pid());
+    ASSERT_NE(wrapper, player);
+    kill(t->pid(), c.sig);
+    ExitStatus st = t->waitExit();
+    EXPECT_TRUE(st.exitedWith(1)) << st.describe();
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
+    if (!processEnded(player)) kill(player, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WrapperAtAnEndingSignal,
+                         ::testing::Values(WrapperSignalCase{"Terminate", SIGTERM},
+                                           WrapperSignalCase{"Interrupt", SIGINT},
+                                           WrapperSignalCase{"Quit", SIGQUIT},
+                                           WrapperSignalCase{"HangUp", SIGHUP}),
+                         caseName<WrapperSignalCase>);
+
 // ---------------------------------------------------------------------------------------------
 // Ctrl-Z and the death of the program
 // ---------------------------------------------------------------------------------------------
