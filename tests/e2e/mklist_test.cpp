@@ -775,6 +775,22 @@ TEST_F(Mklist, ChainsOfOggStreamsAreMeasuredOrListedWithZero) {
                   "listed with length 0"}));
 }
 
+// The limit itself: a chain of exactly 1,000 streams is measured, one of 1,001 is not. Each
+// stream is 0.0525 s, so that the sum of 1,000 is 52.5 s, well inside its whole second.
+TEST_F(Mklist, AChainOfExactlyTheLimitIsMeasuredAndOneStreamMoreIsNot) {
+    writeFile(audio + "/blip-limit.wav", sineWav(0.0525));
+    ASSERT_TRUE(runCommand("oggenc -Q -o OUT IN", audio + "/blip-limit.wav", audio + "/blip-limit.ogg"));
+    const std::string blip = readFile(audio + "/blip-limit.ogg");
+    ASSERT_FALSE(blip.empty());
+    put("at-the-limit.ogg", chainedOgg(blip, 1000));
+    put("past-the-limit.ogg", chainedOgg(blip, 1001));
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "at-the-limit.ogg#52\npast-the-limit.ogg#0\n");
+    EXPECT_EQ(r.err, "zinto-mklist: past-the-limit.ogg: more than 1000 chained streams, too many "
+                     "to measure; listed with length 0\n");
+}
+
 TEST_F(Mklist, ReadsASmallFileInAFewReads) {
     // Small files that the library searches byte by byte for a frame: a run of sync bytes,
     // noise, the first frames of a tune, a whole short tune.
