@@ -177,10 +177,11 @@ bool listToFile(const char *path) {
     // The new file takes the old one's mode and, where this user may give it, its owner; a
     // new list is made as the shell would make it.
     if (exists) {
-        fchmod(listFd, st.st_mode & 07777);
         if (fchown(listFd, st.st_uid, st.st_gid) != 0) {
             // Only root may give a file away; the file stays this user's.
         }
+        // After the owner, whose change clears the set-user and set-group bits.
+        fchmod(listFd, st.st_mode & 07777);
     } else {
         mode_t mask = umask(0);
         umask(mask);

@@ -459,4 +459,157 @@ TEST(MklistOutput, TheListIsSyncedBeforeItTakesTheFilesPlaceAndTheFolderAfter) {
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// The calls that -o makes on its way to FILE, each with what it was made on: "fsync" of a
+// file (by its inode number) or of a folder (by its name below the test's folder), "link" of
+// an unnamed file, "rename" of a file to a name below the test's folder.
+std::vector<std::string> watchedOutput;
+std::string outputFolder;
+int failingCall;  // 0, or 1: the sync of a file fails, 2: the rename fails (EIO)
+
+std::string belowFolder(const std::string &path) {
+    return path.rfind(outputFolder + "/", 0) == 0 ? path.substr(outputFolder.size() + 1) : path;
+}
+
+std::string folderName(ino_t inode) {
+    for (const char *name : {"", "store"}) {
+        struct stat st;
+        if (stat((outputFolder + "/" + name).c_str(), &st) == 0 && st.st_ino == inode) {
+            return *name ? name : ".";
+        }
+    }
+    return "elsewhere";
+}
+
+const FileCalls watchedOutputCalls = {
+    [](const char *folder, int flags) { return systemCalls.makeUnnamed(folder, flags); },
+    [](int fd, const char *to) {
+        struct stat st;
+        fstat(fd, &st);
+        watchedOutput.push_back("link " + std::to_string(st.st_ino));
+        return systemCalls.linkUnnamed(fd, to);
+    },
+    [](char *pattern, int flags) { return systemCalls.makeTemporary(pattern, flags); },
+    [](const char *from, const char *to) { return systemCalls.link(from, to); },
+    [](const char *from, const char *to) {
+        struct stat st;
+        lstat(from, &st);
+        watchedOutput.push_back("rename " + std::to_string(st.st_ino) + " " + belowFolder(to));
+        if (failingCall == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return systemCalls.rename(from, to);
+    },
+    [](int fd) {
+        struct stat st;
+        fstat(fd, &st);
+        if (S_ISDIR(st.st_mode)) {
+            watchedOutput.push_back("fsync " + folderName(st.st_ino));
+        } else {
+            watchedOutput.push_back("fsync " + std::to_string(st.st_ino));
+            if (failingCall == 1) {
+                errno = EIO;
+                return -1;
+            }
+        }
+        return systemCalls.fsync(fd);
+    },
+    [](const char *path, int flags) { return systemCalls.open(path, flags); },
+};
+
+// Every way -o puts its list in place: the list synced before it takes FILE's name, FILE's
+// own folder synced after, the whole mode of FILE kept (a set-group-ID bit that a change of
+// owner clears); a sync or a rename that fails leaves FILE as it was and nothing beside it.
+TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
+    struct Case {
+        const char *what;
+        const char *prepare;  // a shell command run in the folder before -o; may be null
+        bool unnamedFiles;    // the folder can take a file without a name
+        int failing;
+        int status;
+        std::vector<std::string> calls;  // of a list put in place; "new" for its new file
+        const char *listFile;            // the file that holds the list after
+    } cases[] = {
+        {"an unnamed file", nullptr, true, 0, 0,
+         {"fsync new", "link new", "rename new list", "fsync ."}, "list"},
+        {"a temporary name", nullptr, false, 0, 0, {"fsync new", "rename new list", "fsync ."},
+         "list"},
+        {"through a symbolic link into another folder",
+         "mkdir store && mv list store/music.list && ln -s store/music.list list", true, 0, 0,
+         {"fsync new", "link new", "rename new store/music.list", "fsync store"},
+         "store/music.list"},
+        {"the sync of the list fails", nullptr, true, 1, 1, {}, "list"},
+        {"the sync of the list fails, a temporary name", nullptr, false, 1, 1, {}, "list"},
+        {"the rename fails", nullptr, true, 2, 1, {}, "list"},
+        {"the rename fails, a temporary name", nullptr, false, 2, 1, {}, "list"},
+    };
+    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    outputFolder = pattern;
+    struct RemovedAtTheEnd {
+        ~RemovedAtTheEnd() { EXPECT_EQ(system(("rm -rf '" + outputFolder + "'").c_str()), 0); }
+    } removed;
+    systemCalls = fileCalls;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("cd '" + outputFolder + "' && rm -rf * && echo 'old.ogg#1' > list && "
+                          "chmod 2775 list")
+                             .c_str()),
+                  0);
+        if (c.prepare != nullptr) {
+            ASSERT_EQ(system(("cd '" + outputFolder + "' && " + c.prepare).c_str()), 0);
+        }
+        const std::string path = outputFolder + "/list";
+        watchedOutput.clear();
+        failingCall = c.failing;
+        fileCalls = watchedOutputCalls;
+        if (!c.unnamedFiles) {
+            fileCalls.makeUnnamed = [](const char *, int) {
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        ASSERT_TRUE(mklist::listToFile(path.c_str()));
+        std::deque<mklist::Found> files;
+        files.push_back(mklist::Found{"", "b.ogg", Kind::Vorbis, 7, true});
+        files.push_back(mklist::Found{"", "a.mp3", Kind::Mpeg, 3, true});
+        std::vector<const std::string *> listed;
+        const int written = mklist::writeList(files, &listed);
+        const int placed = mklist::putListInPlace(written == 0);
+        fileCalls = systemCalls;
+        EXPECT_EQ(written != 0 || placed != 0, c.status != 0);
+
+        const std::string listFile = outputFolder + "/" + c.listFile;
+        struct stat st;
+        ASSERT_EQ(stat(listFile.c_str(), &st), 0);
+        std::vector<std::string> calls = watchedOutput;
+        // The new file is the one that holds the list now.
+        const std::string fresh = std::to_string(st.st_ino);
+        for (std::string &call : calls) {
+            const size_t at = call.find(' ' + fresh);
+            if (!fresh.empty() && at != std::string::npos &&
+                (at + 1 + fresh.size() == call.size() || call[at + 1 + fresh.size()] == ' ')) {
+                call.replace(at + 1, fresh.size(), "new");
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(calls, c.calls);
+        } else if (c.failing == 1) {
+            for (const std::string &call : calls) {
+                EXPECT_NE(call.rfind("fsync", 0), std::string::npos) << "after the sync failed: " << call;
+            }
+        }
+        std::ifstream in(listFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.status == 0 ? "a.mp3#3\nb.ogg#7\n" : "old.ogg#1\n");
+        EXPECT_EQ(st.st_mode & 07777, 02775u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(system(("cd '" + outputFolder + "' && test \"$(ls -A | tr '\\n' ' ')\" = '" +
+                          (c.prepare != nullptr ? "list store " : "list ") + "'")
+                             .c_str()),
+                  0)
+            << "a file was left beside the list";
+    }
+}
+
 }  // namespace
