@@ -1,7 +1,7 @@
 #include "fixture.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,17 +16,48 @@ namespace e2e {
 
 namespace {
 
-int makeDirOpen(const char *p, const struct stat *, int type, FTW *) {
-    if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-    return 0;
-}
-
-int removeEntry(const char *p, const struct stat *, int, FTW *) {
-    remove(p);
-    return 0;
+// Empties the open folder fd, each folder below it by its descriptor, so that no path grows
+// with the depth; false when something is left. fd is closed.
+bool emptyFolder(int fd) {
+    DIR *folder = fdopendir(fd);
+    if (folder == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(folder)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // A test may have made a folder unwritable or unreadable.
+            fchmodat(fd, name.c_str(), 0700, 0);
+            int below = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0 || !emptyFolder(below) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+                empty = false;
+            }
+        } else if (unlinkat(fd, name.c_str(), 0) != 0) {
+            empty = false;
+        }
+    }
+    closedir(folder);
+    return empty;
 }
 
 }  // namespace
+
+bool removeTree(const std::string &dir) {
+    chmod(dir.c_str(), 0700);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    bool empty = emptyFolder(fd);
+    return rmdir(dir.c_str()) == 0 && empty;
+}
 
 std::vector<PlayerRecord> parsePlayerLog(const std::string &bytes) {
     std::vector<PlayerRecord> records;
@@ -92,9 +123,7 @@ Fixture::~Fixture() {
         fprintf(stderr, "kept %s\n", dir_.c_str());
         return;
     }
-    // A test may have made a folder unwritable; open them all up first.
-    nftw(dir_.c_str(), makeDirOpen, 16, FTW_PHYS);
-    nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    EXPECT_TRUE(removeTree(dir_)) << "left behind: " << dir_;
 }
 
 void Fixture::write(const std::string &name, const std::string &content, mode_t mode) const {

@@ -45,6 +45,10 @@ std::vector<std::string> numberedTunes(int n);
 // The name part (before '#') of a list line.
 std::string tuneName(const std::string &line);
 
+// Removes the folder dir and everything below it, however deep (paths far past PATH_MAX) and
+// whatever modes a test gave its folders; false when something is left.
+bool removeTree(const std::string &dir);
+
 class Fixture {
   public:
     Fixture();

@@ -3,7 +3,6 @@
 // files, and its standard output, standard error and exit status are checked.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -32,6 +31,7 @@
 
 #include "../ogg.h"
 #include "../wav.h"
+#include "fixture.h"
 
 namespace {
 
@@ -166,20 +166,6 @@ std::vector<std::string> entriesOf(const std::string &dir) {
     return names;
 }
 
-int removeEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
-
-int openUp(const char *path, const struct stat *st, int type, FTW *) {
-    // Folders and files that a test closed must be opened again before they can be removed.
-    if (type == FTW_D || type == FTW_DNR || type == FTW_F)
-        chmod(path, S_ISDIR(st->st_mode) ? 0755 : 0644);
-    return 0;
-}
-
-void removeTree(const std::string &dir) {
-    nftw(dir.c_str(), openUp, 32, FTW_PHYS);
-    nftw(dir.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
-}
-
 std::string makeTempFolder() {
     char pattern[] = "/tmp/mklist-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return "";
@@ -306,7 +292,7 @@ class Mklist : public ::testing::Test {
             if (std::system(c.c_str()) != 0) fprintf(stderr, "failed: %s\n", c.c_str());
         }
     }
-    static void TearDownTestSuite() { removeTree(audio); }
+    static void TearDownTestSuite() { EXPECT_TRUE(e2e::removeTree(audio)) << audio; }
 
     void SetUp() override {
         root = makeTempFolder();
@@ -317,7 +303,7 @@ class Mklist : public ::testing::Test {
             ASSERT_EQ(stat(f->c_str(), &st), 0) << "the encoder did not make " << *f;
         }
     }
-    void TearDown() override { removeTree(root); }
+    void TearDown() override { EXPECT_TRUE(e2e::removeTree(root)) << "left behind: " << root; }
 
     // Runs zinto-mklist in root and expects the list to be lines in their order, and nothing on
     // standard error.
