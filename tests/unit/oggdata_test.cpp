@@ -217,6 +217,30 @@ TEST_F(OggReader, LongChainsAreReadAsFromAPipe) {
     }
 }
 
+// The limit itself: a chain of exactly 1,000 streams is walked as a seekable file, one of
+// 1,001 is read as from a pipe.
+TEST_F(OggReader, AChainOfExactlyTheLimitIsWalkedAndOneStreamMoreIsNot) {
+    const std::string blip = dir + "/blip.wav";
+    writeBytes(blip, sineWav(0.05));
+    const std::string link = readBytes(encode("link.ogg", {"TITLE=First"}, 1, blip));
+    const struct {
+        int links;
+        const char *diagnostics;
+    } cases[] = {
+        {1000, "Input bitstream contained 1000 logical bitstream section(s).\n"},
+        {1001, "Standard input was not seekable.\nFirst logical bitstream information:\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.links);
+        const std::string path = dir + "/chain.ogg";
+        writeBytes(path, chainedOgg(link, c.links));
+        std::string diagnostics;
+        runOnStack(1 << 20, [&] { diagnostics = read(path); });
+        EXPECT_EQ(diagnostics.substr(0, strlen(c.diagnostics)), c.diagnostics);
+        EXPECT_STREQ(info.title, "First");
+    }
+}
+
 // The count of chained streams, which decides whether the library may walk them.
 TEST_F(OggReader, CountsChainedStreamsUpToTheLimit) {
     const std::string one = readBytes(encode("one.ogg", {}, 1));
