@@ -188,6 +188,27 @@ INSTANTIATE_TEST_SUITE_P(Keys, WrapperPlayer,
                                            WrapperCase{"Escape", "\033"}),
                          caseName<WrapperCase>);
 
+// The wrapper's player ignores the SIGTERM of ESC, which ends the wrapper: the player is
+// killed with the wrapper's group once its second is up, and the program ends.
+TEST(WrapperPlayerAtEscape, AChildThatIgnoresTheTermIsKilledWithTheGroup) {
+    Fixture fx;
+    fx.write("stubborn", std::string("#!/bin/sh\ntrap '' TERM HUP\nexec '") + kFakePlayer +
+                             "' \"$@\"\n", 0755);
+    fx.write("wrapper", "#!/bin/sh\n'" + fx.path("stubborn") + "' \"$@\"\necho after\n", 0755);
+    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+    fx.writeList({"a.mp3#0"});
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    const pid_t player = playUntilSleeping(fx, *t);
+    ASSERT_GT(player, 0);
+    const pid_t wrapper = onlyChild(t->pid());
+    ASSERT_NE(wrapper, player);
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
+    if (!processEnded(player)) kill(player, SIGKILL);
+}
+
 struct WrapperSignalCase {
     const char *name;
     int sig;
