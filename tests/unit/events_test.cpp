@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zinto.h"
 
@@ -71,4 +75,32 @@ TEST(EscapeSequence, TakesTheWholeUnknownKeyAndNothingAfterIt) {
         {"a resize inside one", {'[', '1', KEY_RESIZE}, {2, true}},
     };
     for (const auto &c : cases) EXPECT_EQ(take(c.keys), c.taken) << c.what;
+}
+
+// ESCDELAY sets the delay in milliseconds from 0 to a minute; anything else leaves the 25 ms
+// of curses. The delay is read once a run, so each value is read in a child of its own.
+TEST(EscapeDelay, TakesMillisecondsUpToAMinuteAndNothingElse) {
+    const struct {
+        const char *value;  // null: ESCDELAY not set
+        int delay;
+    } cases[] = {
+        {nullptr, 25}, {"", 25},     {"0", 0},       {"3000", 3000}, {"60000", 60000},
+        {"60001", 25}, {"-1", 25},   {"12ms", 25},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.value != nullptr) {
+                setenv("ESCDELAY", c.value, 1);
+            } else {
+                unsetenv("ESCDELAY");
+            }
+            _exit(escapeDelay() == c.delay ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }

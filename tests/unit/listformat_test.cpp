@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,6 +83,34 @@ TEST(ListLineForm, NameBeforeTheFirstHashAndTheNumberAfterIt) {
         bool written = !c.written;
         EXPECT_EQ(parseMusicList(file.data(), file.size(), table, 2, &written), 2) << c.line;
         EXPECT_EQ(written, c.written) << c.line;
+    }
+}
+
+// A part is a mebibyte at least, and there are no more parts than processors, nor than 8:
+// each size is tried at a limit and a byte short of it.
+TEST(ListParts, AreWholeMebibytesUpToTheProcessorsAndEight) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int processors = CPU_COUNT(&set);
+    const size_t mebibyte = size_t{1} << 20;
+    const struct {
+        size_t size;
+        int parts;  // before the bound of the processors
+    } cases[] = {
+        {0, 1},
+        {mebibyte - 1, 1},
+        {mebibyte, 1},
+        {2 * mebibyte - 1, 1},
+        {2 * mebibyte, 2},
+        {3 * mebibyte, 3},
+        {8 * mebibyte - 1, 7},
+        {8 * mebibyte, 8},
+        {9 * mebibyte, 8},
+        {size_t{1} << 40, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(listParts(c.size), std::min(c.parts, processors));
     }
 }
 
