@@ -435,6 +435,25 @@ TEST(PlayerAtExit, OneThatIgnoresTheTermOfEscapeIsKilled) {
     EXPECT_TRUE(processEnds(*t, player, milliseconds(1000)));
 }
 
+// A player that takes a moment (0.3 s) to end after the SIGTERM of ESC is let end by itself
+// within its second: it is not killed as soon as the program is done.
+TEST(PlayerAtExit, OneThatTakesAMomentToEndAfterTheTermOfEscapeEndsByItself) {
+    Fixture fx;
+    fx.write("slow-to-end",
+             "#!/bin/sh\n: > playing\ntrap 'sleep 0.3; : > ended; exit 0' TERM\n"
+             "while :; do sleep 0.05; done\n",
+             0755);
+    fx.writeIni(".mp3," + fx.path("slow-to-end") + "\n");
+    fx.writeList({"a.mp3#0"});
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_TRUE(fx.waitForFile("playing", [](const std::string &) { return true; },
+                               "the player playing", t.get()));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_TRUE(fx.exists("ended")) << "the player was killed before it could end";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ctrl-Z
 // ---------------------------------------------------------------------------------------------

@@ -612,4 +612,30 @@ TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
     }
 }
 
+// A FILE that is not there yet is made as the shell would make it: 0666 less the umask.
+TEST(MklistOutput, ANewFileGetsTheModeOfTheUmask) {
+    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    outputFolder = pattern;
+    struct RemovedAtTheEnd {
+        ~RemovedAtTheEnd() { EXPECT_EQ(system(("rm -rf '" + outputFolder + "'").c_str()), 0); }
+    } removed;
+    for (mode_t mask : {002, 022, 077}) {
+        SCOPED_TRACE(mask);
+        const std::string path = outputFolder + "/new-" + std::to_string(mask);
+        const mode_t before = umask(mask);
+        const bool made = mklist::listToFile(path.c_str());
+        umask(before);
+        ASSERT_TRUE(made);
+        std::deque<mklist::Found> files;
+        files.push_back(mklist::Found{"", "a.mp3", Kind::Mpeg, 3, true});
+        std::vector<const std::string *> listed;
+        EXPECT_EQ(mklist::writeList(files, &listed), 0);
+        EXPECT_EQ(mklist::putListInPlace(true), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << (st.st_mode & 07777);
+    }
+}
+
 }  // namespace
