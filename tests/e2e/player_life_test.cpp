@@ -211,15 +211,15 @@ TEST(WrapperPlayerAtEscape, AChildThatIgnoresTheTermIsKilledWithTheGroup) {
 
 struct WrapperSignalCase {
     const char *name;
-    int sig;
+    int sig;  // sent to the program; 0: the terminal is closed instead
 };
 
 void PrintTo(const WrapperSignalCase &c, std::ostream *os) { *os << c.name; }
 
 class WrapperAtAnEndingSignal : public ::testing::TestWithParam<WrapperSignalCase> {};
 
-// The program ended by a signal while the wrapper's player plays: status 1, and the wrapper and
-// the player it runs are both gone.
+// The program ended by a signal, or by the close of its terminal, while the wrapper's player
+// plays: the wrapper and the player it runs are both gone (and a signal ends it with status 1).
 TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
     const WrapperSignalCase &c = GetParam();
     Fixture fx;
@@ -232,9 +232,16 @@ TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
     ASSERT_GT(player, 0);
     const pid_t wrapper = onlyChild(t->pid());
     ASSERT_NE(wrapper, player);
-    kill(t->pid(), c.sig);
+    if (c.sig != 0) {
+        kill(t->pid(), c.sig);
+    } else {
+        t->hangUp();
+    }
     ExitStatus st = t->waitExit();
-    EXPECT_TRUE(st.exitedWith(1)) << st.describe();
+    EXPECT_FALSE(st.timedOut);
+    if (c.sig != 0) {
+        EXPECT_TRUE(st.exitedWith(1)) << st.describe();
+    }
     EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
     if (!processEnded(player)) kill(player, SIGKILL);
@@ -244,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, WrapperAtAnEndingSignal,
                          ::testing::Values(WrapperSignalCase{"Terminate", SIGTERM},
                                            WrapperSignalCase{"Interrupt", SIGINT},
                                            WrapperSignalCase{"Quit", SIGQUIT},
-                                           WrapperSignalCase{"HangUp", SIGHUP}),
+                                           WrapperSignalCase{"HangUp", SIGHUP},
+                                           WrapperSignalCase{"TerminalClosed", 0}),
                          caseName<WrapperSignalCase>);
 
 // ---------------------------------------------------------------------------------------------
