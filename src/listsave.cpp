@@ -148,7 +148,11 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     if (error == 0) {
         // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
         if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
-        if (!copyFile(*save, in, copy.fd) || fileCalls.fsync(copy.fd) != 0) error = errno;
+        const mode_t mode = modeBeforeWrite(copy.fd);
+        if (!copyFile(*save, in, copy.fd) || giveModeBack(copy.fd, mode) != 0 ||
+            fileCalls.fsync(copy.fd) != 0) {
+            error = errno;
+        }
     }
     close(in);
     const std::string backup = std::string(path) + ".old";
@@ -165,6 +169,7 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
 // holds them already, else the table written out. 0, or the errno of the step that failed.
 int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *table, int count,
                 bool unchanged) {
+    const mode_t mode = modeBeforeWrite(fd);
     if (unchanged && copyUnchanged(*save, path, fd)) {
         reportAllTunes(save, count);
     } else if ((unchanged && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) ||
@@ -172,6 +177,7 @@ int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *tabl
                                save->stop)) {
         return errno;
     }
+    if (giveModeBack(fd, mode) != 0) return errno;
     return fileCalls.fsync(fd) == 0 ? 0 : errno;
 }
 
@@ -200,10 +206,12 @@ SaveResult saveInPlace(SaveInProgress *save, const char *path, const Tune *table
         return {SaveResult::Unchanged, error, false};
     }
     // The old content past the new end goes with the truncation.
-    if (!writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); }) ||
-        ftruncate(fd, size) != 0 || fileCalls.fsync(fd) != 0) {
-        error = errno;
-    }
+    const bool written =
+        writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); }) &&
+        ftruncate(fd, size) == 0;
+    // The owner's own list gets back the bits that the write cleared; another user's cannot.
+    if (written) giveModeBack(fd, st.st_mode & 07777);
+    if (!written || fileCalls.fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return {SaveResult::Incomplete, error, true};
     return {SaveResult::Saved, 0, true};

@@ -243,6 +243,11 @@ int syncFolder(const char *path);
 // of path, whose state is st: everything the file at path is besides its content. 0, or the
 // errno of the step that failed.
 int takeOnWhatItIs(int fd, const char *path, const struct stat &st);
+// A write by a user without the right to keep them clears the set-user and set-group bits of
+// the file written: modeBeforeWrite keeps the mode of fd (-1 when it cannot be read), and
+// giveModeBack gives it back after the write, before the sync. 0, or the errno of the failure.
+mode_t modeBeforeWrite(int fd);
+int giveModeBack(int fd, mode_t mode);
 // A name beside path that make(name) could take: path, '.' and six random letters or digits.
 // make fails with EEXIST for a name that is taken. Empty, with errno set, when none was made.
 std::string freshName(const char *path, const std::function<int(const char *)> &make);

@@ -154,6 +154,19 @@ int takeOnWhatItIs(int fd, const char *path, const struct stat &st) {
     return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+mode_t modeBeforeWrite(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+int giveModeBack(int fd, mode_t mode) {
+    struct stat st;
+    if (mode == static_cast<mode_t>(-1) || (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode)) {
+        return 0;
+    }
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 int syncFolder(const char *path) {
     int error = 0;
     int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

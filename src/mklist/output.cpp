@@ -272,8 +272,12 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
             return 1;
         }
     }
+    const mode_t mode = throughNewFile ? modeBeforeWrite(listFd) : static_cast<mode_t>(-1);
     bool written = writeTuneTable(listFd, table.data(), static_cast<int>(table.size()), nullptr);
-    if (written && throughNewFile && fileCalls.fsync(listFd) != 0) written = false;
+    if (written && throughNewFile &&
+        (giveModeBack(listFd, mode) != 0 || fileCalls.fsync(listFd) != 0)) {
+        written = false;
+    }
     int error = errno;
     // The new file is closed when it is put in place: without a name, it would be gone.
     if (!throughNewFile && close(listFd) != 0 && written) {
