@@ -59,7 +59,9 @@ mpg123_handle *newMpegReader();
 // header) gives the length from the first frames alone, when the header agrees with the file;
 // so does the file's size for a stream at one bit rate without a header, when frames at a few
 // places over the file lie where that rate puts them; any other file is walked frame by frame
-// to its end. The file is read through a buffer of the thread: a small file costs one read.
+// to its end, as a decoder plays it: from the first frame that more frames follow, and past
+// any run of damage to the frames after it. The file is read through a buffer of the thread:
+// a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
 
 // What the header of the first frame of a layer III stream says of the stream.

@@ -450,12 +450,12 @@ std::vector<size_t> frameStarts(const std::string &b) {
 // An MP3 at one bit rate without any header is measured from a few of its frames when they show
 // it to be such a stream from its first frame to its tags, and walked frame by frame when they
 // do not: the length listed is that of the decoded audio either way. The files that must be
-// walked would get a wrong length from their size: two rates joined (19 s), a hole of zeros in
-// the middle, where the decoder stops (7 s), an end cut inside the last frame but one (5 s),
-// and frames of another rate in the middle that take the bytes of the frames they replace (5 s):
-// 40 frames of 320 kbit/s in place of 100 of 128 kbit/s, found only by a look at the middle.
+// walked would get a wrong length from their size: two rates joined (19 s), an end cut inside
+// the last frame but one (5 s), and frames of another rate in the middle that take the bytes of
+// the frames they replace (5 s): 40 frames of 320 kbit/s in place of 100 of 128 kbit/s, found
+// only by a look at the middle.
 TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
-    enum Change { Whole, JoinedWith320, HoleInTheMiddle, CutEnd, OtherRateInTheMiddle };
+    enum Change { Whole, JoinedWith320, CutEnd, OtherRateInTheMiddle };
     struct Case {
         const char *name;
         const char *options;  // of lame, which writes a stream without a header (-t)
@@ -472,7 +472,6 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
         {"tags.mp3", "-b 128 --add-id3v2 --tt Title --ta Artist", 0, Whole, 5},  // v2 and v1
         {"edge.mp3", "-b 128", 'e', Whole, 5},  // 5.04 s of frames
         {"joined-two-rates.mp3", "-b 128", 0, JoinedWith320, 11},
-        {"hole-in-the-middle.mp3", "-b 128", 0, HoleInTheMiddle, 2},
         {"cut-end.mp3", "-b 128", 'e', CutEnd, 4},
         {"other-rate-in-the-middle.mp3", "-b 128", 0, OtherRateInTheMiddle, 4},
     };
@@ -490,7 +489,6 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
         // Larger than a file that is read whole anyway.
         ASSERT_GT(bytes.size(), 64u << 10);
         if (c.change == JoinedWith320) bytes += readFile(rate320);
-        if (c.change == HoleInTheMiddle) bytes.insert(bytes.size() / 2, std::string(32000, '\0'));
         if (c.change == CutEnd) bytes.resize(bytes.size() - 500);
         if (c.change == OtherRateInTheMiddle) {
             const std::string other = readFile(rate320);
@@ -510,6 +508,62 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
     expectListedSilently(lines);
 }
 
+const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
+
+// A damaged MPEG file has the length of the audio that a decoder plays from it, which reads
+// past any run of bytes that are no frames to the frames after it: runs of zeros (the first
+// two sizes and places are those of files that were listed 3 and 1), of noise and of a hole of
+// 32,000 zeros, and a start cut inside a frame, whose rest may hold bytes that look like the
+// header of a frame of another kind, which a reader that believes them measures at its rate.
+TEST_F(Mklist, DamagedMpegFilesHaveTheLengthOfTheAudioADecoderPlays) {
+    enum Change { Insert, CutStart };
+    struct Case {
+        const char *name;
+        const char *encoder;  // IN: the tune of 7.3 s, OUT: the file
+        Change change;
+        size_t at;     // where bytes are put in, or the bytes cut from the start
+        size_t bytes;  // of zeros put in (of noise when noise)
+        bool noise;
+    };
+    const char *const cbr = "lame --quiet -b 128 -t IN OUT";
+    const char *const vbr = "lame --quiet -V 2 -t IN OUT";
+    const char *const mp2 = "ffmpeg -v error -i IN -c:a mp2 -b:a 192k OUT";
+    const Case cases[] = {
+        {"zeros-in-cbr.mp3", cbr, Insert, 63212, 4082, false},
+        {"zeros-in-mp2.mp2", mp2, Insert, 87000, 2453, false},
+        {"cut-start.mp2", mp2, CutStart, 200, 0, false},
+        {"cut-start.mp3", cbr, CutStart, 300, 0, false},
+        {"hole-in-vbr.mp3", vbr, Insert, 20000, 32000, false},
+        {"noise-in-cbr.mp3", cbr, Insert, 50000, 6000, true},
+        {"noise-in-mp2.mp2", mp2, Insert, 100000, 3000, true},
+        // The stereo tone's first frame, cut at 100 bytes, holds the header of a frame of
+        // MPEG 2 layer II at a free bit rate 36 bytes on: this file was listed 14.
+        {"false-header-first.mp3",
+         "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=7.3 -ac 2 -f wav - | "
+         "lame --quiet -V 2 -t - OUT",
+         CutStart, 100, 0, false},
+    };
+    const std::string tune = audio + "/seven.wav";
+    writeFile(tune, sineWav(7.3));
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        ASSERT_TRUE(runCommand(c.encoder, tune, path));
+        std::string bytes = readFile(path);
+        ASSERT_GT(bytes.size(), c.at + 1000);
+        std::string run(c.bytes, '\0');
+        uint32_t x = 7;
+        for (char &b : run) b = c.noise ? static_cast<char>((x = x * 1103515245 + 12345) >> 16) : 0;
+        if (c.change == Insert) bytes.insert(c.at, run);
+        if (c.change == CutStart) bytes.erase(0, c.at);
+        put(c.name, bytes);
+        EXPECT_EQ(decodedSeconds(path, kFfmpegDecoder), 7);
+        lines.push_back(std::string(c.name) + "#7");
+    }
+    expectListedSilently(lines);
+}
+
 // The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
 // file and decoded by a decoder to one.
 struct EncodedFormat {
@@ -519,7 +573,6 @@ struct EncodedFormat {
     const char *decoder;  // IN: the music file, OUT: a WAV file
     bool edge;            // measured on the edge tune too
 };
-const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
 const EncodedFormat kFormats[] = {
     {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
     // A picture of 200 kB before the audio, which is read in one piece.
