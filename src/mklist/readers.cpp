@@ -43,7 +43,7 @@ void measure(Found &file, mpg123_handle *mh) {
     } else if (file.kind == Kind::Mpeg) {
         file.length = mpegLength(mh, fd);
     } else {
-        file.length = taggedLength(fd, lowerExtension(file.listed));
+        file.length = taggedLength(fd, lowerExtension(file.listed), file.listed);
     }
 }
 

@@ -331,6 +331,14 @@ class Mklist : public ::testing::Test {
         EXPECT_EQ(r.err, "");
     }
 
+    // The bytes of the tune of 7.3 s encoded by encoder (IN: the WAV file, OUT: path) to path;
+    // "" when the encoder fails.
+    std::string encodeSeven(const char *encoder, const std::string &path) {
+        const std::string tune = audio + "/seven.wav";
+        if (access(tune.c_str(), F_OK) != 0) writeFile(tune, sineWav(7.3));
+        return runCommand(encoder, tune, path) ? readFile(path) : std::string();
+    }
+
     // Writes the file rel below root, with its folders, holding bytes.
     void put(const std::string &rel, const std::string &bytes = "") {
         std::string path = root + "/" + rel;
@@ -543,14 +551,12 @@ TEST_F(Mklist, DamagedMpegFilesHaveTheLengthOfTheAudioADecoderPlays) {
          "lame --quiet -V 2 -t - OUT",
          CutStart, 100, 0, false},
     };
-    const std::string tune = audio + "/seven.wav";
-    writeFile(tune, sineWav(7.3));
     std::vector<std::string> lines;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = root + "/" + c.name;
-        ASSERT_TRUE(runCommand(c.encoder, tune, path));
-        std::string bytes = readFile(path);
+        std::string bytes = encodeSeven(c.encoder, path);
+        ASSERT_FALSE(bytes.empty());
         ASSERT_GT(bytes.size(), c.at + 1000);
         std::string run(c.bytes, '\0');
         uint32_t x = 7;
@@ -685,6 +691,69 @@ TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
         EXPECT_LE(kib, c.kib);
     }
     skipIfMissing(missing);
+}
+
+// A file cut short, or whose header's length was damaged or never written, has the length of
+// the audio that the decoder gets from what is there: the last FLAC frame or Ogg page, the
+// last whole WavPack block, the TrueAudio frames and WMA packets there, the WAV and AIFF data
+// as far as the file goes. A header length that no stream of its format could fit in the file
+// is listed 0, with a warning.
+TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
+    enum Change { Whole, CutToHalf, FlacTotalFlipped, TrueAudioTotalTooLarge };
+    struct Case {
+        const char *name;
+        const char *encoder;  // IN: the tune of 7.3 s, OUT: the file
+        Change change;
+        int seconds;  // -1: the decoded audio's
+    };
+    const Case cases[] = {
+        {"cut.flac", "flac -s -o OUT IN", CutToHalf, -1},
+        {"flipped-total.flac", "flac -s -o OUT IN", FlacTotalFlipped, 7},  // was 1,071,636 s
+        // Written to a pipe, the encoder cannot go back to write the total in its header.
+        {"no-total.flac", "ffmpeg -v error -i IN -f flac - | cat >OUT", Whole, 7},
+        {"ffmpeg-flac.oga", "ffmpeg -v error -i IN -c:a flac OUT", Whole, 7},
+        {"cut-flac.oga", "flac -s --ogg -o OUT IN", CutToHalf, -1},
+        {"cut.wv", "wavpack -q IN -o OUT", CutToHalf, -1},
+        {"cut.tta", "ffmpeg -v error -i IN OUT", CutToHalf, -1},
+        {"cut.wma", "ffmpeg -v error -i IN -c:a wmav2 OUT", CutToHalf, -1},
+        {"cut.wav", "cp IN OUT", CutToHalf, -1},
+        {"cut.aiff", "ffmpeg -v error -i IN OUT", CutToHalf, -1},
+        {"too-long.tta", "ffmpeg -v error -i IN OUT", TrueAudioTotalTooLarge, 0},
+    };
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        std::string bytes = encodeSeven(c.encoder, path);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_GT(bytes.size(), 40000u);
+        if (c.change == CutToHalf) bytes.resize(bytes.size() / 2);
+        if (c.change == FlacTotalFlipped) {
+            ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+            bytes[8 + 13] = static_cast<char>(bytes[8 + 13] ^ 0x08);  // a bit of the total
+        }
+        if (c.change == TrueAudioTotalTooLarge) {
+            ASSERT_EQ(bytes.compare(0, 4, "TTA1"), 0);
+            bytes[17] = 0x7f;  // some two thousand million samples in 130 kB
+        }
+        put(c.name, bytes);
+        const int decoded = decodedSeconds(path, kFfmpegDecoder);
+        if (c.change == CutToHalf) {
+            EXPECT_GE(decoded, 2);
+        } else if (c.seconds > 0) {
+            EXPECT_EQ(decoded, c.seconds);
+        }
+        lines.push_back(std::string(c.name) + "#" +
+                        std::to_string(c.seconds < 0 ? decoded : c.seconds));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string expected;
+    for (const std::string &line : lines) expected += line + "\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "zinto-mklist: too-long.tta: its header gives a length of 48322 s, more "
+                     "than its 129903 bytes can hold; listed with length 0\n");
 }
 
 // Every format measured through TagLib, against the audio that its decoder gives, from the

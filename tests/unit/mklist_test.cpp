@@ -153,6 +153,8 @@ TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
         {"three frames", monkeysAudio(3, 158760 - 2 * 73728), 3},
         {"no frames", monkeysAudio(0, 0), 0},
         {"the descriptor alone", monkeysAudio(3, 11304).substr(0, 52), 0},
+        // 19 hours in a file of 1 kB: no stream of the format is that small.
+        {"more frames than the file holds", monkeysAudio(100000, 1000), 0},
     };
     char path[] = "/tmp/mklist-ape-XXXXXX";
     const int scratch = mkstemp(path);
