@@ -1275,6 +1275,25 @@ TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfZintoIniPlays) {
     EXPECT_EQ(r.err, "zinto-mklist: cannot read ./zinto.ini: not a file\n");
 }
 
+// A tree deeper than the descriptors a process may open (1,024, the usual limit) is listed
+// whole, down to the file at its bottom and the files beside each folder on the way.
+TEST_F(Mklist, ListsATreeDeeperThanTheDescriptorsItMayOpen) {
+    std::string deep;
+    for (int i = 0; i < 1100; i++) deep += "d/";
+    put(deep + "bottom.flac");
+    put(deep.substr(0, 2 * 300) + "at-300.flac");
+    put(deep.substr(0, 2 * 1099) + "at-1099.flac");
+    put("top.flac");
+    Result r = runMklist(root, {}, [] {
+        struct rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, deep.substr(0, 2 * 300) + "at-300.flac#0\n" + deep.substr(0, 2 * 1099) +
+                         "at-1099.flac#0\n" + deep + "bottom.flac#0\ntop.flac#0\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Mklist, ReportsAFolderThatHoldsItselfOnceAndListsItsFilesOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
     put("a/song.flac");
@@ -1324,6 +1343,29 @@ TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
                                       "zinto-mklist: cannot read locked.flac: Permission denied",
                                       "zinto-mklist: cannot read locked.mp3: Permission denied",
                                   }));
+}
+
+// Where the list cannot go is said at once, before the scan: nothing of the scan (here, the
+// argument that cannot be read) is said, and no file is made.
+TEST_F(Mklist, AnOutputThatCannotBeWrittenIsReportedBeforeTheScan) {
+    putCopy("music/a.ogg", ogg3);
+    put("folder/keep", "x");
+    const struct {
+        const char *output;
+        const char *err;
+    } cases[] = {
+        {"folder", "zinto-mklist: cannot write the list to folder: Is a directory\n"},
+        {"none/list", "zinto-mklist: cannot write the list to none/list: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        Result r = runMklist(root, {"-o", c.output, "music", "gone"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"folder", "music"}));
+        EXPECT_EQ(entriesOf(root + "/folder"), (std::vector<std::string>{"keep"}));
+    }
 }
 
 TEST_F(Mklist, OutputFileIsReplacedOnlyWhenTheScanEndsWell) {
