@@ -133,6 +133,10 @@ void warnUnreadable(const std::string &path, int error);
 void countFound();
 // Counts a music file opened by a reader.
 void countRead();
+// Counts a file found that could not be opened or looked at (any thread).
+void countUnreadable();
+// Counts music files left out because the list cannot hold their names (the main thread).
+void countSkipped(long files);
 // Names the folder being read, as listed (the walk calls it for every folder it enters).
 void setProgressFolder(const std::string &folder);
 // Redraws the progress line when 100 ms have passed since it was drawn last, or now when
@@ -140,7 +144,8 @@ void setProgressFolder(const std::string &folder);
 void tickProgress(bool force = false);
 // From now on the progress line shows the counts alone.
 void walkEnded();
-// Draws the last progress line and ends it with a line feed.
+// Draws the last progress line, ends it with a line feed, and writes the closing figures
+// after it: of the files found, those that are no music, and those left out by reason.
 void endProgress();
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@ void measure(Found &file, mpg123_handle *mh) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         warnUnreadable(file.listed, errno);
+        countUnreadable();
         return;
     }
     countRead();

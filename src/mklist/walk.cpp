@@ -29,11 +29,20 @@ std::string openPath;    // the same folder as the command line names it: "" or 
 std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
 constexpr size_t ENTRY_BUFFER = 32 << 10;
 std::vector<std::unique_ptr<char[]>> entryBuffers;  // one for each depth of the walk
+// Below a folder whose own name the list cannot hold, the music files are counted, not
+// listed, and the folder is named once with their count.
+const char *unlistableFolder = nullptr;  // why, while such a folder is walked
+long musicBelow = 0;
 
 // Queues a music file for the readers, or says why the list cannot hold its name.
 void listMusic(std::string open, std::string listed, Kind kind) {
+    if (unlistableFolder != nullptr) {
+        musicBelow++;
+        return;
+    }
     if (const char *why = unlistableName(listed)) {
         warn("skipping " + shownName(listed) + ": " + why);
+        countSkipped(1);
         return;
     }
     addFile(std::move(open), std::move(listed), kind);
@@ -61,8 +70,18 @@ void scanSubfolder(int dirfd, const char *at, const char *name) {
              ": the names below it are longer than a path that a player can open");
     } else {
         int fd = openat(dirfd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const char *why = unlistableFolder == nullptr ? unlistableName(listedPath) : nullptr;
         if (fd < 0) {
             warnUnreadable(listedPath, errno);
+        } else if (why != nullptr) {
+            unlistableFolder = why;
+            musicBelow = 0;
+            scanFolder(fd);
+            unlistableFolder = nullptr;
+            warn("skipping " + shownName(listedPath) + ": " + why + " (" +
+                 std::to_string(musicBelow) + (musicBelow == 1 ? " music file" : " music files") +
+                 " below it)");
+            countSkipped(musicBelow);
         } else {
             scanFolder(fd);
         }
@@ -98,6 +117,7 @@ void scanEntry(int dirfd, const char *at, const char *name, unsigned char type) 
         // Only links to files count; a link to a folder is never followed.
         if (fstatat(dirfd, at, &st, 0) != 0) {
             warnUnreadable(listedPath + name, errno);
+            countUnreadable();
             return;
         }
         if (!S_ISREG(st.st_mode)) return;

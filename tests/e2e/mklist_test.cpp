@@ -1108,7 +1108,11 @@ TEST_F(Mklist, ListsEveryNameAPlayerCanOpenAndSkipsTheRest) {
     put("ok.flac");
     put("sharp#1.flac");
     put("line\nfeed.mp3");
+    // A folder whose name the list cannot hold is named once, with the music files below it.
     put("C# minor/x.flac");
+    put("C# minor/y.mp3");
+    put("C# minor/deeper/z.ogg");
+    put("C# minor/notes.txt");
     put("notes#1.txt");  // not music: no message
     for (const std::string *name : {&longest, &tooLong, &tooDeep}) putDeep(root, *name);
     put(pastALine);
@@ -1116,7 +1120,8 @@ TEST_F(Mklist, ListsEveryNameAPlayerCanOpenAndSkipsTheRest) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, longest + "#0\nok.flac#0\n" + pastALine + "#0\n");
     std::vector<std::string> expected = {
-        "zinto-mklist: skipping C# minor/x.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: skipping C# minor: a name in the list cannot hold '#' (3 music files "
+        "below it)",
         "zinto-mklist: skipping line\\nfeed.mp3: a name in the list cannot hold a line feed",
         "zinto-mklist: skipping sharp#1.flac: a name in the list cannot hold '#'",
         "zinto-mklist: skipping " + tooLong + ": longer than a path that a player can open",
@@ -1583,6 +1588,70 @@ TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
     EXPECT_EQ(version.out.back(), '\n');
 }
 
+// Runs zinto-mklist in cwd with standard error a terminal of 40 columns and the list going to
+// outPath, folders read slowDirMs slower each (0: at their own speed); returns what the
+// terminal was sent, and the exit status in *status.
+std::string mklistOnTerminal(const std::string &cwd, const std::vector<std::string> &args,
+                             const std::string &outPath, int slowDirMs, int *status) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 40;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return "";
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(126);
+        dup2(out, 1);
+        if (slowDirMs > 0) {
+            setenv("LD_PRELOAD", SLOWCALLS, 1);
+            setenv("SLOWDIR_MS", std::to_string(slowDirMs).c_str(), 1);
+            // A sanitized program wants its runtime first among its libraries.
+            const char *asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),
+                   1);
+        }
+        execMklist(cwd, args);
+    }
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    close(master);
+    *status = waitForExit(pid);
+    return screen;
+}
+
+// On a terminal, the closing figures after the progress line say what every file found that
+// is not listed was: no music, a name the list cannot hold (one below a folder so named), or
+// a file that could not be read.
+TEST_F(Mklist, TheClosingFiguresAddUpToTheFilesFound) {
+    put("a.flac");
+    put("b#.flac");
+    put("C# x/y.flac");
+    put("notes.txt");
+    putLink("dangling.mp3", "nowhere.mp3");
+    int status = -1;
+    const std::string screen = mklistOnTerminal(root, {}, audio + "/list.out", 0, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(audio + "/list.out"), "a.flac#0\n");
+    const std::string figures =
+        "\r\nzinto-mklist: of the files found, 1 not music, 2 with names the list cannot hold, "
+        "1 unreadable\r\n";
+    ASSERT_GE(screen.size(), figures.size()) << screen;
+    EXPECT_EQ(screen.substr(screen.size() - figures.size()), figures) << screen;
+    EXPECT_NE(screen.find("files found: 5, read: 1\033[K"), std::string::npos) << screen;
+}
+
 TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     const std::string folder = "a-folder-name-far-too-long-for-forty-columns";
     put(folder + "/x.flac");
@@ -1596,39 +1665,10 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     const std::string outPath = root + "/list.out";  // outside the folder scanned
 
     // On a terminal of 40 columns: standard error is the terminal, the list goes to a file.
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 40;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0) _exit(126);
-        dup2(out, 1);
-        setenv("LD_PRELOAD", SLOWCALLS, 1);
-        setenv("SLOWDIR_MS", "30", 1);
-        // A sanitized program wants its runtime first among its libraries.
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        execMklist(root, {folder});
-    }
-    std::string screen;
     auto started = std::chrono::steady_clock::now();
-    auto deadline = started + kTimeout;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO once the program has closed the terminal
-            screen.append(buf, static_cast<size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-    }
-    close(master);
-    EXPECT_EQ(waitForExit(pid), 0);
+    int status = -1;
+    std::string screen = mklistOnTerminal(root, {folder}, outPath, 30, &status);
+    EXPECT_EQ(status, 0);
     auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count() /
@@ -1643,6 +1683,11 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     ASSERT_GE(screen.size(), 2u);
     EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n");
     std::vector<std::string> states;
+    // After the last line, the closing figures say what the other files found were.
+    const std::string figures = "\r\nzinto-mklist: of the files found, 1 not music\r\n";
+    ASSERT_GE(screen.size(), figures.size());
+    EXPECT_EQ(screen.substr(screen.size() - figures.size()), figures);
+    screen.resize(screen.size() - figures.size() + 2);
     size_t at = 0;
     while ((at = screen.find('\r', at)) != std::string::npos) {
         size_t end = screen.find('\r', at + 1);
