@@ -33,6 +33,13 @@ The goals, printed with the figures: zinto-mklist at least 5 times as fast as th
 on the warm tree, and reading no more bytes per file than mutagen on a cold cache, for every
 folder. The exit status is 1 when the lengths disagree or a goal is missed.
 
+Damaged files (DAMAGED, a folder of its own, not timed): 160 MPEG files of three encodings
+(MP3 at one bit rate and of variable bit rate without a header, MP2 made by ffmpeg) with runs
+of zeros or of noise put in, the start or the end cut, or bits flipped, each listed against
+the audio that ffmpeg decodes from it: the goal is every length within a second of that audio
+(the whole seconds listed at most 50 ms past it, and it less than a second and 50 ms past
+them: two decoders differ by a few frames at a cut end).
+
 The tree is made once, in ${XDG_CACHE_HOME:-~/.cache}/zinto-bench/, and used again: ten distinct
 tunes of each kind (10.5 to 10.9 s, never near a whole second, where two programs could round
 apart) are encoded and each is copied (real copies, not links) under many names. The tunes are
@@ -43,7 +50,7 @@ size, rightly only at one bit rate.
 
     bench/mklist.py [path of zinto-mklist]     (default: build/zinto-mklist)
 """
-import math, os, shutil, statistics, struct, subprocess, sys, time
+import math, os, random, shutil, statistics, struct, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKLIST = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "zinto-mklist"))
@@ -62,6 +69,13 @@ DISTINCT = 10
 GOAL_SPEED = 5.0
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zinto-bench")
 TREE = os.path.join(CACHE, "mklist-tree-2")
+DAMAGED = os.path.join(CACHE, "mklist-damaged-1")
+DAMAGED_ENCODERS = {  # extension: encoder command, IN the WAV file and OUT the music file
+    "cbr.mp3": ["lame", "--quiet", "-b", "128", "-t", "IN", "OUT"],
+    "vbr.mp3": ["lame", "--quiet", "-V", "2", "-t", "IN", "OUT"],
+    "mp2": ["ffmpeg", "-v", "error", "-y", "-i", "IN", "-c:a", "mp2", "-b:a", "192k", "OUT"],
+}
+DAMAGE = ["zeros", "noise", "cut-start", "cut-end", "bits"]
 
 # The yardstick: what a user would write with mutagen to print the same list, unsorted, in a
 # pool of processes.
@@ -168,6 +182,79 @@ def make_tree():
     open(os.path.join(TREE, "done"), "w").close()
 
 
+def decoded_seconds(path):
+    """Seconds of the audio that ffmpeg decodes from path, by the frames of its WAV output."""
+    out = subprocess.run(["ffmpeg", "-v", "quiet", "-i", path, "-f", "wav", "-"],
+                         capture_output=True).stdout
+    at, channels, rate, bits = 12, 0, 0, 0
+    while at + 8 <= len(out):
+        tag, size = out[at:at + 4], struct.unpack("<I", out[at + 4:at + 8])[0]
+        if tag == b"fmt ":
+            channels, rate, _, _, bits = struct.unpack("<HIIHH", out[at + 10:at + 24])
+        elif tag == b"data":
+            return (len(out) - at - 8) / (channels * rate * bits // 8) if rate else 0.0
+        at += 8 + size + (size & 1)
+    return 0.0
+
+
+def make_damaged():
+    """The folder of damaged MPEG files, with the decoded length of each in decoded.txt."""
+    done = os.path.join(DAMAGED, "decoded.txt")
+    if os.path.exists(done):
+        return
+    print(f"making the damaged files in {DAMAGED} (once) ...", flush=True)
+    shutil.rmtree(DAMAGED, ignore_errors=True)
+    os.makedirs(os.path.join(DAMAGED, "music"))
+    rand = random.Random(29)
+    lines = []
+    for d in range(DISTINCT // 2 + 1):
+        w = os.path.join(DAMAGED, f"tune{d}.wav")
+        wav(w, 10.5 + d * 0.037, d)
+        for ext, encoder in DAMAGED_ENCODERS.items():
+            whole = os.path.join(DAMAGED, f"whole.{ext}")
+            subprocess.run([w if a == "IN" else whole if a == "OUT" else a for a in encoder],
+                           check=True)
+            data = open(whole, "rb").read()
+            os.unlink(whole)
+            for k in range(9):
+                kind, b = DAMAGE[k % len(DAMAGE)], bytearray(data)
+                if kind in ("zeros", "noise"):
+                    at, n = rand.randrange(len(b)), rand.randrange(1, 9000)
+                    b[at:at] = bytes(n) if kind == "zeros" else rand.randbytes(n)
+                elif kind == "cut-start":
+                    b = b[rand.randrange(1, 4000):]
+                elif kind == "cut-end":
+                    b = b[:rand.randrange(len(b) // 4, len(b))]
+                else:
+                    for _ in range(rand.randrange(1, 30)):
+                        b[rand.randrange(len(b))] ^= 1 << rand.randrange(8)
+                name = os.path.join("music", f"{d}-{k}-{kind}.{ext}")
+                with open(os.path.join(DAMAGED, name), "wb") as out:
+                    out.write(b)
+                lines.append(f"{name}#{decoded_seconds(os.path.join(DAMAGED, name)):.3f}\n")
+        os.unlink(w)
+    with open(done, "w") as out:
+        out.writelines(lines)
+
+
+def check_damaged():
+    """Prints how many damaged files are listed within a second of their decoded audio; true
+    when all are."""
+    make_damaged()
+    decoded = {}
+    for line in open(os.path.join(DAMAGED, "decoded.txt")):
+        name, _, seconds = line.strip().rpartition("#")
+        decoded[os.path.normpath(name)] = float(seconds)
+    listed = lengths(run([MKLIST, "music"], DAMAGED)[0])
+    off = sorted(n for n, d in decoded.items()
+                 if listed.get(n) is None or not (listed[n] - 0.05 <= d < listed[n] + 1.05))
+    state = "all" if not off else f"{len(decoded) - len(off)}; e.g. {off[0]}: " \
+            f"{listed.get(off[0])} against {decoded[off[0]]:.2f}"
+    print(f"damaged MPEG files: {len(decoded)}, lengths within a second of ffmpeg's decoded "
+          f"audio: {state} (goal: all: {'met' if not off else 'NOT MET'})")
+    return not off
+
+
 def run(args, cwd, env=None):
     """Runs args with output to a pipe: its output, seconds, and bytes read from the disk by it
     and by the children it waited for."""
@@ -237,6 +324,8 @@ def main():
         print(f"  {kind:17} {len(names):5} files, lengths of zinto-mklist and mutagen {state}; "
               f"ffprobe's differ for {apart}")
         failed = failed or bool(differ) or len(names) != KINDS[kind][2]
+
+    failed = not check_damaged() or failed
 
     times = {"zinto-mklist": [], "mutagen pool": []}
     for i in range(ROUNDS):  # in turns, so that both see the same load of the machine

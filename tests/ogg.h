@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "wav.h"
 
 inline uint32_t oggChecksum(const std::string &page) {
     uint32_t crc = 0;
@@ -76,3 +80,41 @@ inline std::string hiddenInPages(const std::string &pages) {
     return out;
 }
 
+
+// Bytes that this process has read so far, as the kernel counts them (rchar of /proc/self/io);
+// -1 when it cannot tell.
+inline long long bytesReadSoFar() {
+    FILE *io = fopen("/proc/self/io", "r");
+    if (io == nullptr) return -1;
+    long long rchar = -1;
+    if (fscanf(io, "rchar: %lld", &rchar) != 1) rchar = -1;
+    fclose(io);
+    return rchar;
+}
+
+// A chain of 15 streams of some 2.4 MB each, as a recording of a radio station holds them: 48 s
+// of white noise that oggenc packs at its highest quality, in dir, chained. The file's path, or
+// "" when it cannot be made.
+inline std::string fifteenStreamChain(const std::string &dir) {
+    const std::string wav = dir + "/noise.wav", link = dir + "/noise.ogg";
+    const std::string w = noiseWav(48);
+    FILE *out = fopen(wav.c_str(), "wb");
+    if (out == nullptr) return "";
+    const bool written = fwrite(w.data(), 1, w.size(), out) == w.size();
+    if (fclose(out) != 0 || !written ||
+        std::system(("oggenc -Q -q 10 -o '" + link + "' '" + wav + "'").c_str()) != 0) {
+        return "";
+    }
+    std::string bytes;
+    if (FILE *in = fopen(link.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
+        fclose(in);
+    }
+    const std::string chain = chainedOgg(bytes, 15), path = dir + "/chain.ogg";
+    out = fopen(path.c_str(), "wb");
+    if (out == nullptr || chain.empty()) return "";
+    const bool whole = fwrite(chain.data(), 1, chain.size(), out) == chain.size();
+    return fclose(out) == 0 && whole ? path : "";
+}

@@ -176,7 +176,8 @@ struct OggSource {
 OggSource oggSource(FILE *f);
 // The number of chained streams in the Ogg file f, up to limit + 1: 1 when its last page
 // belongs to the stream of its first, 0 when it does not begin with an Ogg page. Reads the end
-// of f and, for a chain, the header of each page until the count passes limit.
+// of f and, for a chain, a few dozen page headers for each link, where a bisection of the file
+// finds its end. Links that share a stream's serial number are counted as one.
 int oggLinks(FILE *f, int limit);
 size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
 int oggSourceSeek(void *source, int64_t offset, int whence);

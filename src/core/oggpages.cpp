@@ -1,6 +1,9 @@
-// The Ogg page reader: counts the chained streams of an Ogg file from its page headers, and
-// hands the file to the Vorbis file library through callbacks that bound its seeks.
+// The Ogg page reader: counts the chained streams of an Ogg file from a few of its page headers,
+// and hands the file to the Vorbis file library through callbacks that bound its seeks.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -30,24 +33,37 @@ size_t pageSize(const unsigned char *page, size_t available) {
     return size;
 }
 
+// Reads up to size bytes at offset of f into out: the bytes read. Straight from the file where
+// f has a descriptor, so that a look at a page header costs its own few hundred bytes, not
+// the block that the stream would buffer.
+size_t readAt(FILE *f, off_t offset, unsigned char *out, size_t size) {
+    const int fd = fileno(f);
+    if (fd < 0) {
+        return fseeko(f, offset, SEEK_SET) == 0 ? fread(out, 1, size, f) : 0;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 // Reads the header and segment table of the page at offset of f into page (MAX_PAGE bytes at
 // the least); its whole size, or 0 when no page begins there.
 size_t readPageHeader(FILE *f, off_t offset, unsigned char *page) {
-    if (fseeko(f, offset, SEEK_SET) != 0 || fread(page, 1, PAGE_HEADER, f) != PAGE_HEADER ||
-        !isPageStart(page)) {
-        return 0;
-    }
-    const size_t segments = page[26];
-    if (fread(page + PAGE_HEADER, 1, segments, f) != segments) return 0;
-    return pageSize(page, PAGE_HEADER + segments);
+    const size_t got = readAt(f, offset, page, PAGE_HEADER + 255);
+    if (got < PAGE_HEADER || !isPageStart(page)) return 0;
+    return pageSize(page, got);
 }
 
 // The offset of the next page start at or after offset in f, or -1 when there is none.
 off_t nextPageStart(FILE *f, off_t offset) {
-    unsigned char block[4096];
+    unsigned char block[1024];
     for (;;) {
-        if (fseeko(f, offset, SEEK_SET) != 0) return -1;
-        const size_t n = fread(block, 1, sizeof block, f);
+        const size_t n = readAt(f, offset, block, sizeof block);
         if (n < 5) return -1;
         for (size_t i = 0; i + 5 <= n; i++) {
             if (isPageStart(block + i)) return offset + static_cast<off_t>(i);
@@ -63,9 +79,7 @@ bool lastPageSerial(FILE *f, uint32_t *serial) {
     const off_t size = ftello(f);
     const off_t start = size > static_cast<off_t>(MAX_PAGE) ? size - static_cast<off_t>(MAX_PAGE) : 0;
     std::vector<unsigned char> tail(static_cast<size_t>(size - start));
-    if (fseeko(f, start, SEEK_SET) != 0 || fread(tail.data(), 1, tail.size(), f) != tail.size()) {
-        return false;
-    }
+    if (readAt(f, start, tail.data(), tail.size()) != tail.size()) return false;
     for (size_t at = tail.size(); at-- > 0;) {
         const size_t whole = pageSize(&tail[at], tail.size() - at);
         if (whole > 0 && whole <= tail.size() - at) {
@@ -76,45 +90,109 @@ bool lastPageSerial(FILE *f, uint32_t *serial) {
     return false;
 }
 
+// Below this many bytes, the page that ends a link is looked for page by page.
+constexpr off_t BISECT_STOP = 8 << 10;
+
+bool inSerials(const std::vector<uint32_t> &serials, uint32_t serial) {
+    return std::find(serials.begin(), serials.end(), serial) != serials.end();
+}
+
+// The serial numbers of the streams that begin at the page at offset at of f: its own and
+// those of the first pages that follow it (streams multiplexed together), up to 64; none when
+// no page begins there. The offset after those first pages goes to *after.
+std::vector<uint32_t> firstSerials(FILE *f, off_t at, unsigned char *page, off_t *after) {
+    std::vector<uint32_t> serials;
+    size_t size = readPageHeader(f, at, page);
+    if (size == 0) return serials;
+    serials.push_back(pageSerial(page));
+    at += static_cast<off_t>(size);
+    while ((page[5] & 0x02) != 0 && serials.size() < 64) {
+        size = readPageHeader(f, at, page);
+        if (size == 0 || (page[5] & 0x02) == 0) break;
+        serials.push_back(pageSerial(page));
+        at += static_cast<off_t>(size);
+    }
+    *after = at;
+    return serials;
+}
+
+// A page found in f: where it starts, its whole size, its stream and whether it is the
+// stream's first.
+struct PageHead {
+    off_t offset = 0;
+    size_t size = 0;
+    uint32_t serial = 0;
+    bool first = false;
+};
+
+// The first page that starts at or after from and before end in f, passing over damage; false
+// when there is none.
+bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead *out) {
+    while (from < end) {
+        const off_t at = nextPageStart(f, from);
+        if (at < 0 || at >= end) return false;
+        const size_t size = readPageHeader(f, at, page);
+        if (size > 0) {
+            *out = PageHead{at, size, pageSerial(page), (page[5] & 0x02) != 0};
+            return true;
+        }
+        from = at + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int oggLinks(FILE *f, int limit) {
     std::vector<unsigned char> page(MAX_PAGE);
-    size_t size = readPageHeader(f, 0, page.data());
-    if (size == 0) return 0;
-    // A file whose last page belongs to one of the streams that begin it is one link: the
-    // walk below, which reads every page, is left for chains. The streams of a link all begin
+    off_t after = 0;
+    std::vector<uint32_t> serials = firstSerials(f, 0, page.data(), &after);
+    if (serials.empty()) return 0;
+    uint32_t last;
+    if (fseeko(f, 0, SEEK_END) != 0) return 1;
+    const off_t size = ftello(f);
+    const bool knownLast = lastPageSerial(f, &last);
+    // A file whose last page belongs to one of the streams that begin it is one link: most
+    // files, told from their first pages and their last. The streams of a link all begin
     // before its first data page (a Vorbis stream after a Skeleton one, say), and the last
     // page is often another of them than the first page's.
-    std::vector<uint32_t> firstSerials = {pageSerial(page.data())};
-    for (off_t at = 0; (page[5] & 0x02) != 0 && firstSerials.size() < 64;) {
-        at += static_cast<off_t>(size);
-        size = readPageHeader(f, at, page.data());
-        if (size == 0 || (page[5] & 0x02) == 0) break;
-        firstSerials.push_back(pageSerial(page.data()));
-    }
-    uint32_t last;
-    if (lastPageSerial(f, &last) &&
-        std::find(firstSerials.begin(), firstSerials.end(), last) != firstSerials.end()) {
-        return 1;
-    }
-    // A stream of a chain begins with pages that have the mark of a first page (several for
-    // streams multiplexed together); a damaged stretch is passed over to the next page start.
-    int links = 0;
-    bool inFirstPages = false;
-    for (off_t at = 0; links <= limit;) {
-        size = readPageHeader(f, at, page.data());
-        if (size == 0) {
-            at = nextPageStart(f, at + 1);
-            if (at < 0) break;
+    int links = 1;
+    while (links <= limit) {
+        if (knownLast && inSerials(serials, last)) break;
+        // The first page after the link's first pages that is of none of its streams: found
+        // by halving the stretch it lies in, as the Vorbis library finds it, and walked page
+        // by page once the stretch is small, so that a chain costs a few reads for each link.
+        off_t low = after, high = size;
+        while (high - low > BISECT_STOP) {
+            const off_t middle = low + (high - low) / 2;
+            PageHead at;
+            if (!pageAtOrAfter(f, middle, high, page.data(), &at)) {
+                high = middle;
+            } else if (inSerials(serials, at.serial)) {
+                low = at.offset + static_cast<off_t>(at.size);
+            } else {
+                high = at.offset;
+            }
+        }
+        PageHead next;
+        bool found = false;
+        for (off_t from = low; pageAtOrAfter(f, from, size, page.data(), &next);) {
+            if (!inSerials(serials, next.serial)) {
+                found = true;
+                break;
+            }
+            from = next.offset + static_cast<off_t>(next.size);
+        }
+        if (!found) break;
+        if (!next.first) {
+            // A page of no stream of the link that begins none: damage, passed over.
+            after = next.offset + static_cast<off_t>(next.size);
             continue;
         }
-        const bool first = (page[5] & 0x02) != 0;
-        if (first && !inFirstPages) links++;
-        inFirstPages = first;
-        at += static_cast<off_t>(size);
+        serials = firstSerials(f, next.offset, page.data(), &after);
+        links++;
     }
-    return links > 0 ? links : 1;
+    return links;
 }
 
 OggSource oggSource(FILE *f) {

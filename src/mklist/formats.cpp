@@ -1,6 +1,7 @@
 // The lengths of Ogg Vorbis files, through libvorbisfile, and of the other formats whose
 // lengths a file tells about itself (FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's
-// Audio, Musepack, TrueAudio, ASF), through TagLib. Every length is floored to whole seconds:
+// Audio, Musepack, TrueAudio, ASF), through TagLib, or from their audio (datalengths.cpp)
+// where that tells more truly than the header. Every length is floored to whole seconds:
 // from the count of sample frames and the rate where the file gives both, otherwise from the
 // milliseconds that TagLib works out.
 #include <fcntl.h>
@@ -311,32 +312,39 @@ int mp4Length(TagLib::IOStream *stream) {
 struct Format {
     const char *extension;  // with its dot, in lower case
     int (*length)(TagLib::IOStream *);
+    // The length from the audio there, tried first; null when only the header tells it.
+    LengthCheck (*fromData)(const ReadAt &read, long long size);
+    // The fewest bytes a second of the format takes at any bit rate it allows (silence, most
+    // often), by which a header's length is checked against the size of the file.
+    long long leastBytesPerSecond;
 };
 
 const Format FORMATS[] = {
-    {".aac", mp4Length},  // an AAC stream in an MP4 file
-    {".aif", framesLength<TagLib::RIFF::AIFF::File>},
-    {".aifc", framesLength<TagLib::RIFF::AIFF::File>},
-    {".aiff", framesLength<TagLib::RIFF::AIFF::File>},
-    {".alac", mp4Length},
-    {".ape", framesLength<TagLib::APE::File>},
-    {".flac", flacLength},
-    {".m4a", mp4Length},
-    {".m4b", mp4Length},
-    {".mpc", mpcLength},
-    {".opus", millisecondsLength<TagLib::Ogg::Opus::File>},
-    {".spx", millisecondsLength<TagLib::Ogg::Speex::File>},
-    {".tta", framesLength<TagLib::TrueAudio::File>},
-    {".wav", framesLength<TagLib::RIFF::WAV::File>},
-    {".wma", millisecondsLength<TagLib::ASF::File>},
-    {".wv", framesLength<TagLib::WavPack::File>},
-    {".ogg", oggLength},
-    {".oga", oggLength},
+    {".aac", mp4Length, nullptr, 8},  // an AAC stream in an MP4 file
+    {".aif", framesLength<TagLib::RIFF::AIFF::File>, pcmLength, 1},
+    {".aifc", framesLength<TagLib::RIFF::AIFF::File>, pcmLength, 1},
+    {".aiff", framesLength<TagLib::RIFF::AIFF::File>, pcmLength, 1},
+    {".alac", mp4Length, nullptr, 8},
+    {".ape", framesLength<TagLib::APE::File>, nullptr, 4},
+    {".flac", flacLength, flacLengthByFrames, 1},
+    {".m4a", mp4Length, nullptr, 8},
+    {".m4b", mp4Length, nullptr, 8},
+    {".mpc", mpcLength, nullptr, 16},
+    {".opus", millisecondsLength<TagLib::Ogg::Opus::File>, nullptr, 8},
+    {".spx", millisecondsLength<TagLib::Ogg::Speex::File>, nullptr, 8},
+    {".tta", framesLength<TagLib::TrueAudio::File>, trueAudioLength, 4},
+    {".wav", framesLength<TagLib::RIFF::WAV::File>, pcmLength, 1},
+    {".wma", millisecondsLength<TagLib::ASF::File>, wmaLength, 500},
+    {".wv", framesLength<TagLib::WavPack::File>, wavpackLength, 16},
+    {".ogg", oggLength, oggFlacLength, 1},
+    {".oga", oggLength, oggFlacLength, 1},
 };
 
 }  // namespace
 
-int taggedLength(int fd, const std::string &extension) {
+int taggedLength(int fd, const std::string &extension) { return taggedLength(fd, extension, ""); }
+
+int taggedLength(int fd, const std::string &extension, const std::string &listed) {
     const Format *format = nullptr;
     for (const Format &f : FORMATS) {
         if (extension == f.extension) format = &f;
@@ -346,7 +354,28 @@ int taggedLength(int fd, const std::string &extension) {
         return 0;
     }
     BlockStream stream(fd);
-    return format->length(&stream);
+    const long long size = stream.length();
+    int seconds = -1;
+    if (format->fromData != nullptr) {
+        const ReadAt read = [&stream](long long at, size_t n) {
+            stream.seek(static_cast<long>(at), TagLib::IOStream::Beginning);
+            const TagLib::ByteVector got = stream.readBlock(static_cast<unsigned long>(n));
+            return std::string(got.data(), got.size());
+        };
+        const LengthCheck check = format->fromData(read, size);
+        if (check.rate > 0 && check.samples >= 0) {
+            seconds = framesToSeconds(static_cast<unsigned long long>(check.samples),
+                                      static_cast<int>(check.rate));
+        }
+        stream.seek(0, TagLib::IOStream::Beginning);
+    }
+    if (seconds < 0) seconds = format->length(&stream);
+    if (lengthFits(seconds, size, format->leastBytesPerSecond)) return seconds;
+    if (!listed.empty()) {
+        warn(shownName(listed) + ": its header gives a length of " + std::to_string(seconds) +
+             " s, more than its " + std::to_string(size) + " bytes can hold; listed with length 0");
+    }
+    return 0;
 }
 
 int vorbisLength(int fd, const std::string &listed) {
@@ -375,7 +404,7 @@ int vorbisLength(int fd, const std::string &listed) {
         // An Ogg file of another codec under a Vorbis name.
         int again = dup(fileno(f));
         fclose(f);
-        return again >= 0 ? taggedLength(again, ".ogg") : 0;
+        return again >= 0 ? taggedLength(again, ".ogg", listed) : 0;
     }
     if (rc != 0) {
         if (source.tooManySeeks) {

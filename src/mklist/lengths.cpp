@@ -61,6 +61,7 @@ constexpr size_t HEAD_CHUNK = 4 << 10;  // what the header is read in: the first
 struct Source {
     int fd;
     off_t size;          // as fstat gave it when the file was opened
+    off_t base = 0;      // where the library's stream begins: its offset 0
     off_t pos = 0;       // where the next read starts
     off_t start = 0;     // the file offset of buffer[0]
     size_t filled = 0;   // bytes of the file in the buffer
@@ -108,11 +109,11 @@ mpg123_ssize_t sourceRead(void *handle, void *out, size_t count) {
 
 off_t sourceSeek(void *handle, off_t offset, int whence) {
     Source &src = *static_cast<Source *>(handle);
-    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? src.pos : src.size;
+    off_t from = whence == SEEK_SET ? src.base : whence == SEEK_CUR ? src.pos : src.size;
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-    if (offset < 0 && base < -offset) return -1;
-    src.pos = base + offset;
-    return src.pos;
+    if (offset < 0 && from - src.base < -offset) return -1;
+    src.pos = from + offset;
+    return src.pos - src.base;
 }
 
 // Copies the bytes of the file at [at, at + count) into out through the buffer; the number of
@@ -208,6 +209,61 @@ bool readFrameHeader(const unsigned char *frame, FrameHeader *out) {
     const size_t sideInfo = out->mpeg1 ? (out->mono ? 17 : 32) : (out->mono ? 9 : 17);
     out->xing = 4 + (crc ? 2 : 0) + sideInfo;
     return true;
+}
+
+// The bytes of the MPEG audio frame of any layer whose header is the four bytes at p, padding
+// included; 0 for bytes that are no frame header, or one of a free bit rate.
+uint32_t frameBytes(const unsigned char *p) {
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    const int version = p[1] >> 3 & 3;  // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
+    const int layer = 4 - (p[1] >> 1 & 3);
+    const int bitrate = p[2] >> 4, rateIndex = p[2] >> 2 & 3, padding = p[2] >> 1 & 1;
+    if (version == 1 || layer == 4 || bitrate == 0 || bitrate == 15 || rateIndex == 3) return 0;
+    static const uint16_t KBITS[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // 1, layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // 1, layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // 1, layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // 2, layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};         // 2, II and III
+    static const uint32_t RATES[] = {44100, 48000, 32000};
+    const bool mpeg1 = version == 3;
+    const uint32_t rate = RATES[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+    const uint32_t kbits = KBITS[mpeg1 ? layer - 1 : layer == 1 ? 3 : 4][bitrate];
+    if (layer == 1) return (12000 * kbits / rate + padding) * 4;
+    return (layer == 3 && !mpeg1 ? 72000 : 144000) * kbits / rate + padding;
+}
+
+// The bits of a frame header that every frame of a stream shares, whatever its bit rate: the
+// sync, the version, the layer and the sampling rate.
+constexpr uint32_t SAME_KIND = 0xFFFE0C00;
+
+// The offset of the first frame in [from, end) that the three frames after it follow, each of
+// the same kind, or that frames follow up to end exactly: bytes that merely look like a frame
+// header (in what is left of a frame cut at the start of the file, or in damage before the
+// first frame) are passed over, where a decoder starting there would take them for the
+// stream's first frame and its rate. from when there is none.
+off_t firstTrueFrame(Source &src, off_t from, off_t end) {
+    unsigned char window[4096];
+    for (off_t at = from; at + 4 <= end;) {
+        const size_t got = readAt(src, at, window, sizeof window);
+        if (got < 4) break;
+        for (size_t i = 0; i + 4 <= got; i++) {
+            if (window[i] != 0xFF || frameBytes(window + i) == 0) continue;
+            const off_t first = at + static_cast<off_t>(i);
+            const uint32_t kind = bigEndian32(window + i) & SAME_KIND;
+            off_t next = first;
+            int chained = 0;
+            unsigned char h[4];
+            while (chained < 4 && next + 4 <= end && readAt(src, next, h, 4) == 4 &&
+                   (bigEndian32(h) & SAME_KIND) == kind && frameBytes(h) != 0) {
+                next += frameBytes(h);
+                chained++;
+            }
+            if (chained == 4 || (chained > 0 && next == end)) return first;
+        }
+        at += static_cast<off_t>(got) - 3;
+    }
+    return from;
 }
 
 // What a frame header says of the frames of a stream at one bit rate: every frame of layer III
@@ -394,6 +450,9 @@ mpg123_handle *newMpegReader() {
     // ID3v2 tags are skipped unread.
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0);
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_GAPLESS, 0.0);
+    // A damaged file is read to its end, as a decoder plays it: past a run of zeros or other
+    // bytes that are no frame, however long, to the frames after it.
+    mpg123_param(mh, MPG123_RESYNC_LIMIT, -1, 0.0);
     mpg123_replace_reader_handle(mh, sourceRead, sourceSeek, nullptr);
     return mh;
 }
@@ -403,7 +462,7 @@ int mpegLength(mpg123_handle *mh, int fd) {
     struct stat st;
     if (mh != nullptr && fstat(fd, &st) == 0) {
         bool small = st.st_size <= static_cast<off_t>(SMALL_FILE);
-        Source src{fd, st.st_size, 0, 0, 0, false, small ? SMALL_FILE : HEAD_CHUNK, sourceBuffer};
+        Source src{fd, st.st_size, 0, 0, 0, 0, false, small ? SMALL_FILE : HEAD_CHUNK, sourceBuffer};
         // Only the first frames are read: read ahead by the system would fetch far more of a
         // file that is not in the cache.
         if (!small) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
@@ -416,9 +475,11 @@ int mpegLength(mpg123_handle *mh, int fd) {
             }
             mpg123_param(mh, MPG123_REMOVE_FLAGS, HEADER_ONLY, 0.0);
         }
-        if (seconds < 0 && !small) {
-            const off_t start = audioStart(src);
-            seconds = constantRateSeconds(src, start, src.size - trailingTags(src));
+        off_t start = 0;
+        if (seconds < 0) {
+            const off_t end = src.size - trailingTags(src);
+            start = firstTrueFrame(src, audioStart(src), end);
+            if (!small) seconds = constantRateSeconds(src, start, end);
         }
         if (seconds < 0) {
             // No header tells the length, or the file is not the stream the header describes
@@ -427,7 +488,7 @@ int mpegLength(mpg123_handle *mh, int fd) {
             // variable bit rate that begins with silence.
             if (!small) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             src.chunk = small ? SMALL_FILE : BUFFER_SIZE;
-            src.pos = 0;
+            src.base = src.pos = start;
             if (mpg123_open_handle(mh, &src) == MPG123_OK) {
                 if (mpg123_scan(mh) == MPG123_OK) seconds = knownLength(mh);
                 mpg123_close(mh);

@@ -3,7 +3,8 @@
 // Vorbis and MPEG audio files read from the files themselves.
 //
 // The main thread walks the folders (walk.cpp) and hands every music file to a pool of reader
-// threads (readers.cpp), which measure the files (lengths.cpp); when the walk is done and the
+// threads (readers.cpp), which measure the files (lengths.cpp, formats.cpp, and datalengths.cpp
+// from the audio a file holds, where its header may be wrong); when the walk is done and the
 // readers have finished, the list is sorted and written (output.cpp). Warnings and the progress
 // line share standard error (progress.cpp); main and the options are in options.cpp.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,9 @@ int vorbisLengthFromEnds(int fd);
 // (lower case, with its dot): FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's Audio,
 // Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.
 int taggedLength(int fd, const std::string &extension);
+// taggedLength as readers.cpp calls it: a length that no stream of the format could fit in the
+// file gets 0 and a warning naming listed.
+int taggedLength(int fd, const std::string &extension, const std::string &listed);
 // A reader of MPEG lengths for one thread; null (all MPEG files then get 0) when the library
 // cannot make one, with a message.
 mpg123_handle *newMpegReader();
@@ -59,7 +64,9 @@ mpg123_handle *newMpegReader();
 // header) gives the length from the first frames alone, when the header agrees with the file;
 // so does the file's size for a stream at one bit rate without a header, when frames at a few
 // places over the file lie where that rate puts them; any other file is walked frame by frame
-// to its end. The file is read through a buffer of the thread: a small file costs one read.
+// to its end, as a decoder plays it: from the first frame that more frames follow, and past
+// any run of damage to the frames after it. The file is read through a buffer of the thread:
+// a small file costs one read.
 int mpegLength(mpg123_handle *mh, int fd);
 
 // What the header of the first frame of a layer III stream says of the stream.
@@ -75,6 +82,37 @@ bool readMpegHeader(const unsigned char *frame, size_t size, MpegHeader *out);
 // True when the header describes a stream of audioBytes bytes: its byte count within a few of
 // the largest frames of it, and a frame count that some bit rate of the stream could give.
 bool headerAgrees(const MpegHeader &header, uint64_t audioBytes);
+
+// ---------------------------------------------------------------------------------------------
+// Lengths from the audio a file holds (datalengths.cpp), which a damaged header or a file cut
+// short does not change. Each reads the file through read, of size bytes.
+// ---------------------------------------------------------------------------------------------
+
+// Up to n bytes of a file at offset at: fewer at its end or on an error.
+using ReadAt = std::function<std::string(long long at, size_t n)>;
+// A length in units of rate (sample frames, mostly) as the header tells it and as the audio
+// there measures it.
+struct LengthCheck {
+    uint32_t rate = 0;       // units a second; 0 when the file is not of the format
+    long long header = -1;   // as the header says; -1 when it says none
+    long long data = -1;     // as the audio there measures; -1 when it could not be measured
+    long long samples = -1;  // the length to list: the data's where the two disagree
+};
+// FLAC: the sample number and the size of the last frame whose header checksum holds.
+LengthCheck flacLengthByFrames(const ReadAt &read, long long size);
+// FLAC in Ogg: the granule position of the stream's last page.
+LengthCheck oggFlacLength(const ReadAt &read, long long size);
+// WAV and AIFF of PCM or floating point samples: the data chunk as far as the file goes.
+LengthCheck pcmLength(const ReadAt &read, long long size);
+// WavPack: the last block, whose samples count when it is whole.
+LengthCheck wavpackLength(const ReadAt &read, long long size);
+// TrueAudio: the frames that the seek table puts inside the file.
+LengthCheck trueAudioLength(const ReadAt &read, long long size);
+// ASF (WMA): the header's duration, in ms, cut to the share of the data packets there.
+LengthCheck wmaLength(const ReadAt &read, long long size);
+// True when a stream of seconds could fit in bytes at leastBytesPerSecond, the fewest that a
+// second of the format takes at any bit rate it allows.
+bool lengthFits(long long seconds, long long bytes, long long leastBytesPerSecond);
 
 // ---------------------------------------------------------------------------------------------
 // Standard error: warnings and the progress line (progress.cpp). Any thread may warn; the
@@ -95,6 +133,10 @@ void warnUnreadable(const std::string &path, int error);
 void countFound();
 // Counts a music file opened by a reader.
 void countRead();
+// Counts a file found that could not be opened or looked at (any thread).
+void countUnreadable();
+// Counts music files left out because the list cannot hold their names (the main thread).
+void countSkipped(long files);
 // Names the folder being read, as listed (the walk calls it for every folder it enters).
 void setProgressFolder(const std::string &folder);
 // Redraws the progress line when 100 ms have passed since it was drawn last, or now when
@@ -102,7 +144,8 @@ void setProgressFolder(const std::string &folder);
 void tickProgress(bool force = false);
 // From now on the progress line shows the counts alone.
 void walkEnded();
-// Draws the last progress line and ends it with a line feed.
+// Draws the last progress line, ends it with a line feed, and writes the closing figures
+// after it: of the files found, those that are no music, and those left out by reason.
 void endProgress();
 
 // ---------------------------------------------------------------------------------------------

@@ -143,6 +143,11 @@ bool listToFile(const char *path) {
     listArgument = path;
     struct stat st;
     bool exists = stat(path, &st) == 0;
+    // A folder is no place for the list: said before the scan, not after it.
+    if (exists && S_ISDIR(st.st_mode)) {
+        cannotWrite(path, EISDIR);
+        return false;
+    }
     if (exists && !S_ISREG(st.st_mode)) return true;  // a device or a pipe is written into
     // A link is followed: the file it points to is the one replaced.
     std::string target = path;

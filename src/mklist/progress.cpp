@@ -25,6 +25,8 @@ bool enabled = false;                        // standard error is a terminal
 std::atomic<bool> drawn{false};              // a progress line is on the screen now
 long found = 0;                              // entries seen that are not folders (main thread)
 std::atomic<long> readCount{0};              // music files opened (the readers)
+std::atomic<long> unreadable{0};             // files that could not be opened or looked at
+long skipped = 0;                            // music files whose names the list cannot hold
 std::string folder;                          // the folder being read, as listed (main thread)
 bool walking = true;                         // the line shows the folder until the walk ends
 std::chrono::steady_clock::time_point last;  // when the line was drawn last
@@ -87,6 +89,10 @@ void countFound() { found++; }
 
 void countRead() { readCount++; }
 
+void countUnreadable() { unreadable++; }
+
+void countSkipped(long files) { skipped += files; }
+
 void setProgressFolder(const std::string &name) {
     folder = name;
     tickProgress();
@@ -106,8 +112,13 @@ void endProgress() {
     if (!enabled) return;
     walking = false;
     tickProgress(true);
+    // The closing figures, which add up to the files found: each is read, no music, or left
+    // out for one reason.
+    std::string figures = std::to_string(found - readCount - unreadable - skipped) + " not music";
+    if (skipped > 0) figures += ", " + std::to_string(skipped) + " with names the list cannot hold";
+    if (unreadable > 0) figures += ", " + std::to_string(unreadable) + " unreadable";
     std::lock_guard<std::mutex> hold(errorLock);
-    fputc('\n', stderr);
+    fprintf(stderr, "\n%s: of the files found, %s\n", PROGRAM, figures.c_str());
     drawn = false;
 }
 

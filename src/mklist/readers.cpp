@@ -34,6 +34,7 @@ void measure(Found &file, mpg123_handle *mh) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         warnUnreadable(file.listed, errno);
+        countUnreadable();
         return;
     }
     countRead();
@@ -43,7 +44,7 @@ void measure(Found &file, mpg123_handle *mh) {
     } else if (file.kind == Kind::Mpeg) {
         file.length = mpegLength(mh, fd);
     } else {
-        file.length = taggedLength(fd, lowerExtension(file.listed));
+        file.length = taggedLength(fd, lowerExtension(file.listed), file.listed);
     }
 }
 

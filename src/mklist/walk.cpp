@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mklist.h"
 #include "core.h"
@@ -26,20 +29,35 @@ std::string openPath;    // the same folder as the command line names it: "" or 
 std::vector<std::pair<dev_t, ino_t>> ancestors;  // the folders being read, outermost first
 constexpr size_t ENTRY_BUFFER = 32 << 10;
 std::vector<std::unique_ptr<char[]>> entryBuffers;  // one for each depth of the walk
+// Below a folder whose own name the list cannot hold, the music files are counted, not
+// listed, and the folder is named once with their count.
+const char *unlistableFolder = nullptr;  // why, while such a folder is walked
+long musicBelow = 0;
 
 // Queues a music file for the readers, or says why the list cannot hold its name.
 void listMusic(std::string open, std::string listed, Kind kind) {
+    if (unlistableFolder != nullptr) {
+        musicBelow++;
+        return;
+    }
     if (const char *why = unlistableName(listed)) {
         warn("skipping " + shownName(listed) + ": " + why);
+        countSkipped(1);
         return;
     }
     addFile(std::move(open), std::move(listed), kind);
 }
 
+// Folders this deep and deeper are read whole and closed before their entries are looked at,
+// which are then reached by their paths: the walk keeps at most this many folders open, so that
+// a tree of any depth is listed within the usual limit of 1,024 descriptors.
+constexpr size_t OPEN_DEPTH = 256;
+
 bool scanFolder(int fd);
 
-// Reads the folder name of dirfd and all below it.
-void scanSubfolder(int dirfd, const char *name) {
+// Reads the folder name and all below it; at names it relative to dirfd (name itself, or its
+// path from the current folder with dirfd AT_FDCWD).
+void scanSubfolder(int dirfd, const char *at, const char *name) {
     size_t listedMark = listedPath.size(), openMark = openPath.size();
     listedPath += name;
     listedPath += '/';
@@ -51,9 +69,19 @@ void scanSubfolder(int dirfd, const char *name) {
         warn("skipping " + shownName(listedPath) +
              ": the names below it are longer than a path that a player can open");
     } else {
-        int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(dirfd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const char *why = unlistableFolder == nullptr ? unlistableName(listedPath) : nullptr;
         if (fd < 0) {
             warnUnreadable(listedPath, errno);
+        } else if (why != nullptr) {
+            unlistableFolder = why;
+            musicBelow = 0;
+            scanFolder(fd);
+            unlistableFolder = nullptr;
+            warn("skipping " + shownName(listedPath) + ": " + why + " (" +
+                 std::to_string(musicBelow) + (musicBelow == 1 ? " music file" : " music files") +
+                 " below it)");
+            countSkipped(musicBelow);
         } else {
             scanFolder(fd);
         }
@@ -62,14 +90,13 @@ void scanSubfolder(int dirfd, const char *name) {
     openPath.resize(openMark);
 }
 
-// Reads one entry of the open folder dirfd: a folder is walked, a music file queued.
-void scanEntry(int dirfd, const dirent64 *entry) {
-    const char *name = entry->d_name;
+// Reads one entry, name, of type (a d_type) of the folder being read: a folder is walked, a
+// music file queued. at names it relative to dirfd, as scanSubfolder takes it.
+void scanEntry(int dirfd, const char *at, const char *name, unsigned char type) {
     if (name[0] == '.') return;  // ".", "..", and hidden entries
-    unsigned char type = entry->d_type;
     struct stat st;
     if (type == DT_UNKNOWN) {
-        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd, at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             warnUnreadable(listedPath + name, errno);
             return;
         }
@@ -79,7 +106,7 @@ void scanEntry(int dirfd, const dirent64 *entry) {
                                      : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-        scanSubfolder(dirfd, name);
+        scanSubfolder(dirfd, at, name);
         return;
     }
     countFound();
@@ -88,8 +115,9 @@ void scanEntry(int dirfd, const dirent64 *entry) {
     if (kind == Kind::None) return;
     if (type == DT_LNK) {
         // Only links to files count; a link to a folder is never followed.
-        if (fstatat(dirfd, name, &st, 0) != 0) {
+        if (fstatat(dirfd, at, &st, 0) != 0) {
             warnUnreadable(listedPath + name, errno);
+            countUnreadable();
             return;
         }
         if (!S_ISREG(st.st_mode)) return;
@@ -120,12 +148,16 @@ bool scanFolder(int fd) {
     // fdopendir makes, two of them under the lock of the table of descriptors, which the
     // readers take with every file they open and close.
     const size_t depth = ancestors.size();
-    if (entryBuffers.size() <= depth) entryBuffers.emplace_back(new char[ENTRY_BUFFER]);
+    const bool deep = depth >= OPEN_DEPTH;
+    // The deep folders share one buffer: each is read whole before the walk goes below it.
+    const size_t bufferIndex = std::min(depth, OPEN_DEPTH);
+    if (entryBuffers.size() <= bufferIndex) entryBuffers.emplace_back(new char[ENTRY_BUFFER]);
     ancestors.push_back(id);
     setProgressFolder(listedPath);
     bool whole = true;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // of a deep folder
     for (;;) {
-        char *buffer = entryBuffers[depth].get();
+        char *buffer = entryBuffers[bufferIndex].get();
         ssize_t got = getdents64(fd, buffer, ENTRY_BUFFER);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -138,12 +170,21 @@ bool scanFolder(int fd) {
         for (ssize_t at = 0; at < got;) {
             const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
-            scanEntry(fd, entry);
+            if (deep) {
+                if (entry->d_name[0] != '.') entries.emplace_back(entry->d_name, entry->d_type);
+                continue;
+            }
+            scanEntry(fd, entry->d_name, entry->d_name, entry->d_type);
             tickProgress();
         }
     }
-    ancestors.pop_back();
     close(fd);
+    for (const auto &[name, type] : entries) {
+        const std::string path = openPath + name;
+        scanEntry(AT_FDCWD, path.c_str(), name.c_str(), type);
+        tickProgress();
+    }
+    ancestors.pop_back();
     return whole;
 }
 

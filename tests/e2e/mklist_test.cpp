@@ -317,6 +317,14 @@ class Mklist : public ::testing::Test {
         EXPECT_EQ(r.err, "");
     }
 
+    // The bytes of the tune of 7.3 s encoded by encoder (IN: the WAV file, OUT: path) to path;
+    // "" when the encoder fails.
+    std::string encodeSeven(const char *encoder, const std::string &path) {
+        const std::string tune = audio + "/seven.wav";
+        if (access(tune.c_str(), F_OK) != 0) writeFile(tune, sineWav(7.3));
+        return runCommand(encoder, tune, path) ? readFile(path) : std::string();
+    }
+
     // Writes the file rel below root, with its folders, holding bytes.
     void put(const std::string &rel, const std::string &bytes = "") {
         std::string path = root + "/" + rel;
@@ -436,12 +444,12 @@ std::vector<size_t> frameStarts(const std::string &b) {
 // An MP3 at one bit rate without any header is measured from a few of its frames when they show
 // it to be such a stream from its first frame to its tags, and walked frame by frame when they
 // do not: the length listed is that of the decoded audio either way. The files that must be
-// walked would get a wrong length from their size: two rates joined (19 s), a hole of zeros in
-// the middle, where the decoder stops (7 s), an end cut inside the last frame but one (5 s),
-// and frames of another rate in the middle that take the bytes of the frames they replace (5 s):
-// 40 frames of 320 kbit/s in place of 100 of 128 kbit/s, found only by a look at the middle.
+// walked would get a wrong length from their size: two rates joined (19 s), an end cut inside
+// the last frame but one (5 s), and frames of another rate in the middle that take the bytes of
+// the frames they replace (5 s): 40 frames of 320 kbit/s in place of 100 of 128 kbit/s, found
+// only by a look at the middle.
 TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
-    enum Change { Whole, JoinedWith320, HoleInTheMiddle, CutEnd, OtherRateInTheMiddle };
+    enum Change { Whole, JoinedWith320, CutEnd, OtherRateInTheMiddle };
     struct Case {
         const char *name;
         const char *options;  // of lame, which writes a stream without a header (-t)
@@ -458,7 +466,6 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
         {"tags.mp3", "-b 128 --add-id3v2 --tt Title --ta Artist", 0, Whole, 5},  // v2 and v1
         {"edge.mp3", "-b 128", 'e', Whole, 5},  // 5.04 s of frames
         {"joined-two-rates.mp3", "-b 128", 0, JoinedWith320, 11},
-        {"hole-in-the-middle.mp3", "-b 128", 0, HoleInTheMiddle, 2},
         {"cut-end.mp3", "-b 128", 'e', CutEnd, 4},
         {"other-rate-in-the-middle.mp3", "-b 128", 0, OtherRateInTheMiddle, 4},
     };
@@ -476,7 +483,6 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
         // Larger than a file that is read whole anyway.
         ASSERT_GT(bytes.size(), 64u << 10);
         if (c.change == JoinedWith320) bytes += readFile(rate320);
-        if (c.change == HoleInTheMiddle) bytes.insert(bytes.size() / 2, std::string(32000, '\0'));
         if (c.change == CutEnd) bytes.resize(bytes.size() - 500);
         if (c.change == OtherRateInTheMiddle) {
             const std::string other = readFile(rate320);
@@ -496,6 +502,60 @@ TEST_F(Mklist, Mp3sAtOneBitRateWithoutHeaderHaveTheLengthOfTheirDecodedAudio) {
     expectListedSilently(lines);
 }
 
+const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
+
+// A damaged MPEG file has the length of the audio that a decoder plays from it, which reads
+// past any run of bytes that are no frames to the frames after it: runs of zeros (the first
+// two sizes and places are those of files that were listed 3 and 1), of noise and of a hole of
+// 32,000 zeros, and a start cut inside a frame, whose rest may hold bytes that look like the
+// header of a frame of another kind, which a reader that believes them measures at its rate.
+TEST_F(Mklist, DamagedMpegFilesHaveTheLengthOfTheAudioADecoderPlays) {
+    enum Change { Insert, CutStart };
+    struct Case {
+        const char *name;
+        const char *encoder;  // IN: the tune of 7.3 s, OUT: the file
+        Change change;
+        size_t at;     // where bytes are put in, or the bytes cut from the start
+        size_t bytes;  // of zeros put in (of noise when noise)
+        bool noise;
+    };
+    const char *const cbr = "lame --quiet -b 128 -t IN OUT";
+    const char *const vbr = "lame --quiet -V 2 -t IN OUT";
+    const char *const mp2 = "ffmpeg -v error -i IN -c:a mp2 -b:a 192k OUT";
+    const Case cases[] = {
+        {"zeros-in-cbr.mp3", cbr, Insert, 63212, 4082, false},
+        {"zeros-in-mp2.mp2", mp2, Insert, 87000, 2453, false},
+        {"cut-start.mp2", mp2, CutStart, 200, 0, false},
+        {"cut-start.mp3", cbr, CutStart, 300, 0, false},
+        {"hole-in-vbr.mp3", vbr, Insert, 20000, 32000, false},
+        {"noise-in-cbr.mp3", cbr, Insert, 50000, 6000, true},
+        {"noise-in-mp2.mp2", mp2, Insert, 100000, 3000, true},
+        // The stereo tone's first frame, cut at 100 bytes, holds the header of a frame of
+        // MPEG 2 layer II at a free bit rate 36 bytes on: this file was listed 14.
+        {"false-header-first.mp3",
+         "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=7.3 -ac 2 -f wav - | "
+         "lame --quiet -V 2 -t - OUT",
+         CutStart, 100, 0, false},
+    };
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        std::string bytes = encodeSeven(c.encoder, path);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_GT(bytes.size(), c.at + 1000);
+        std::string run(c.bytes, '\0');
+        uint32_t x = 7;
+        for (char &b : run) b = c.noise ? static_cast<char>((x = x * 1103515245 + 12345) >> 16) : 0;
+        if (c.change == Insert) bytes.insert(c.at, run);
+        if (c.change == CutStart) bytes.erase(0, c.at);
+        put(c.name, bytes);
+        EXPECT_EQ(decodedSeconds(path, kFfmpegDecoder), 7);
+        lines.push_back(std::string(c.name) + "#7");
+    }
+    expectListedSilently(lines);
+}
+
 // The formats that zinto-mklist measures through TagLib, each made by an encoder from a WAV
 // file and decoded by a decoder to one.
 struct EncodedFormat {
@@ -505,7 +565,6 @@ struct EncodedFormat {
     const char *decoder;  // IN: the music file, OUT: a WAV file
     bool edge;            // measured on the edge tune too
 };
-const char *const kFfmpegDecoder = "ffmpeg -v error -y -i IN OUT";
 const EncodedFormat kFormats[] = {
     {"flac.flac", "flac", "flac -s -o OUT IN", "flac -s -d -f -o OUT IN", true},
     // A picture of 200 kB before the audio, which is read in one piece.
@@ -618,6 +677,69 @@ TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
         EXPECT_LE(kib, c.kib);
     }
     skipIfMissing(missing);
+}
+
+// A file cut short, or whose header's length was damaged or never written, has the length of
+// the audio that the decoder gets from what is there: the last FLAC frame or Ogg page, the
+// last whole WavPack block, the TrueAudio frames and WMA packets there, the WAV and AIFF data
+// as far as the file goes. A header length that no stream of its format could fit in the file
+// is listed 0, with a warning.
+TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
+    enum Change { Whole, CutToHalf, FlacTotalFlipped, TrueAudioTotalTooLarge };
+    struct Case {
+        const char *name;
+        const char *encoder;  // IN: the tune of 7.3 s, OUT: the file
+        Change change;
+        int seconds;  // -1: the decoded audio's
+    };
+    const Case cases[] = {
+        {"cut.flac", "flac -s -o OUT IN", CutToHalf, -1},
+        {"flipped-total.flac", "flac -s -o OUT IN", FlacTotalFlipped, 7},  // was 1,071,636 s
+        // Written to a pipe, the encoder cannot go back to write the total in its header.
+        {"no-total.flac", "ffmpeg -v error -i IN -f flac - | cat >OUT", Whole, 7},
+        {"ffmpeg-flac.oga", "ffmpeg -v error -i IN -c:a flac OUT", Whole, 7},
+        {"cut-flac.oga", "flac -s --ogg -o OUT IN", CutToHalf, -1},
+        {"cut.wv", "wavpack -q IN -o OUT", CutToHalf, -1},
+        {"cut.tta", "ffmpeg -v error -i IN OUT", CutToHalf, -1},
+        {"cut.wma", "ffmpeg -v error -i IN -c:a wmav2 OUT", CutToHalf, -1},
+        {"cut.wav", "cp IN OUT", CutToHalf, -1},
+        {"cut.aiff", "ffmpeg -v error -i IN OUT", CutToHalf, -1},
+        {"too-long.tta", "ffmpeg -v error -i IN OUT", TrueAudioTotalTooLarge, 0},
+    };
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        std::string bytes = encodeSeven(c.encoder, path);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_GT(bytes.size(), 40000u);
+        if (c.change == CutToHalf) bytes.resize(bytes.size() / 2);
+        if (c.change == FlacTotalFlipped) {
+            ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+            bytes[8 + 13] = static_cast<char>(bytes[8 + 13] ^ 0x08);  // a bit of the total
+        }
+        if (c.change == TrueAudioTotalTooLarge) {
+            ASSERT_EQ(bytes.compare(0, 4, "TTA1"), 0);
+            bytes[17] = 0x7f;  // some two thousand million samples in 130 kB
+        }
+        put(c.name, bytes);
+        const int decoded = decodedSeconds(path, kFfmpegDecoder);
+        if (c.change == CutToHalf) {
+            EXPECT_GE(decoded, 2);
+        } else if (c.seconds > 0) {
+            EXPECT_EQ(decoded, c.seconds);
+        }
+        lines.push_back(std::string(c.name) + "#" +
+                        std::to_string(c.seconds < 0 ? decoded : c.seconds));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string expected;
+    for (const std::string &line : lines) expected += line + "\n";
+    Result r = runMklist(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "zinto-mklist: too-long.tta: its header gives a length of 48322 s, more "
+                     "than its 129903 bytes can hold; listed with length 0\n");
 }
 
 // Every format measured through TagLib, against the audio that its decoder gives, from the
@@ -988,7 +1110,11 @@ TEST_F(Mklist, ListsEveryNameAPlayerCanOpenAndSkipsTheRest) {
     put("ok.flac");
     put("sharp#1.flac");
     put("line\nfeed.mp3");
+    // A folder whose name the list cannot hold is named once, with the music files below it.
     put("C# minor/x.flac");
+    put("C# minor/y.mp3");
+    put("C# minor/deeper/z.ogg");
+    put("C# minor/notes.txt");
     put("notes#1.txt");  // not music: no message
     for (const std::string *name : {&longest, &tooLong, &tooDeep}) putDeep(root, *name);
     put(pastALine);
@@ -996,7 +1122,8 @@ TEST_F(Mklist, ListsEveryNameAPlayerCanOpenAndSkipsTheRest) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, longest + "#0\nok.flac#0\n" + pastALine + "#0\n");
     std::vector<std::string> expected = {
-        "zinto-mklist: skipping C# minor/x.flac: a name in the list cannot hold '#'",
+        "zinto-mklist: skipping C# minor: a name in the list cannot hold '#' (3 music files "
+        "below it)",
         "zinto-mklist: skipping line\\nfeed.mp3: a name in the list cannot hold a line feed",
         "zinto-mklist: skipping sharp#1.flac: a name in the list cannot hold '#'",
         "zinto-mklist: skipping " + tooLong + ": longer than a path that a player can open",
@@ -1155,6 +1282,25 @@ TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfZintoIniPlays) {
     EXPECT_EQ(r.err, "zinto-mklist: cannot read ./zinto.ini: not a file\n");
 }
 
+// A tree deeper than the descriptors a process may open (1,024, the usual limit) is listed
+// whole, down to the file at its bottom and the files beside each folder on the way.
+TEST_F(Mklist, ListsATreeDeeperThanTheDescriptorsItMayOpen) {
+    std::string deep;
+    for (int i = 0; i < 1100; i++) deep += "d/";
+    put(deep + "bottom.flac");
+    put(deep.substr(0, 2 * 300) + "at-300.flac");
+    put(deep.substr(0, 2 * 1099) + "at-1099.flac");
+    put("top.flac");
+    Result r = runMklist(root, {}, [] {
+        struct rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, deep.substr(0, 2 * 300) + "at-300.flac#0\n" + deep.substr(0, 2 * 1099) +
+                         "at-1099.flac#0\n" + deep + "bottom.flac#0\ntop.flac#0\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Mklist, ReportsAFolderThatHoldsItselfOnceAndListsItsFilesOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
     put("a/song.flac");
@@ -1204,6 +1350,29 @@ TEST_F(Mklist, ReportsUnreadableFilesAndFoldersAndListsTheRest) {
                                       "zinto-mklist: cannot read locked.flac: Permission denied",
                                       "zinto-mklist: cannot read locked.mp3: Permission denied",
                                   }));
+}
+
+// Where the list cannot go is said at once, before the scan: nothing of the scan (here, the
+// argument that cannot be read) is said, and no file is made.
+TEST_F(Mklist, AnOutputThatCannotBeWrittenIsReportedBeforeTheScan) {
+    putCopy("music/a.ogg", ogg3);
+    put("folder/keep", "x");
+    const struct {
+        const char *output;
+        const char *err;
+    } cases[] = {
+        {"folder", "zinto-mklist: cannot write the list to folder: Is a directory\n"},
+        {"none/list", "zinto-mklist: cannot write the list to none/list: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        Result r = runMklist(root, {"-o", c.output, "music", "gone"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"folder", "music"}));
+        EXPECT_EQ(entriesOf(root + "/folder"), (std::vector<std::string>{"keep"}));
+    }
 }
 
 TEST_F(Mklist, OutputFileIsReplacedOnlyWhenTheScanEndsWell) {
@@ -1421,6 +1590,70 @@ TEST_F(Mklist, AnswersHelpVersionAndBadOptions) {
     EXPECT_EQ(version.out.back(), '\n');
 }
 
+// Runs zinto-mklist in cwd with standard error a terminal of 40 columns and the list going to
+// outPath, folders read slowDirMs slower each (0: at their own speed); returns what the
+// terminal was sent, and the exit status in *status.
+std::string mklistOnTerminal(const std::string &cwd, const std::vector<std::string> &args,
+                             const std::string &outPath, int slowDirMs, int *status) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 40;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return "";
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(126);
+        dup2(out, 1);
+        if (slowDirMs > 0) {
+            setenv("LD_PRELOAD", SLOWCALLS, 1);
+            setenv("SLOWDIR_MS", std::to_string(slowDirMs).c_str(), 1);
+            // A sanitized program wants its runtime first among its libraries.
+            const char *asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),
+                   1);
+        }
+        execMklist(cwd, args);
+    }
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    close(master);
+    *status = waitForExit(pid);
+    return screen;
+}
+
+// On a terminal, the closing figures after the progress line say what every file found that
+// is not listed was: no music, a name the list cannot hold (one below a folder so named), or
+// a file that could not be read.
+TEST_F(Mklist, TheClosingFiguresAddUpToTheFilesFound) {
+    put("a.flac");
+    put("b#.flac");
+    put("C# x/y.flac");
+    put("notes.txt");
+    putLink("dangling.mp3", "nowhere.mp3");
+    int status = -1;
+    const std::string screen = mklistOnTerminal(root, {}, audio + "/list.out", 0, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(audio + "/list.out"), "a.flac#0\n");
+    const std::string figures =
+        "\r\nzinto-mklist: of the files found, 1 not music, 2 with names the list cannot hold, "
+        "1 unreadable\r\n";
+    ASSERT_GE(screen.size(), figures.size()) << screen;
+    EXPECT_EQ(screen.substr(screen.size() - figures.size()), figures) << screen;
+    EXPECT_NE(screen.find("files found: 5, read: 1\033[K"), std::string::npos) << screen;
+}
+
 TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     const std::string folder = "a-folder-name-far-too-long-for-forty-columns";
     put(folder + "/x.flac");
@@ -1434,39 +1667,10 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     const std::string outPath = root + "/list.out";  // outside the folder scanned
 
     // On a terminal of 40 columns: standard error is the terminal, the list goes to a file.
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = 40;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0) _exit(126);
-        dup2(out, 1);
-        setenv("LD_PRELOAD", SLOWCALLS, 1);
-        setenv("SLOWDIR_MS", "30", 1);
-        // A sanitized program wants its runtime first among its libraries.
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        execMklist(root, {folder});
-    }
-    std::string screen;
     auto started = std::chrono::steady_clock::now();
-    auto deadline = started + kTimeout;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO once the program has closed the terminal
-            screen.append(buf, static_cast<size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-    }
-    close(master);
-    EXPECT_EQ(waitForExit(pid), 0);
+    int status = -1;
+    std::string screen = mklistOnTerminal(root, {folder}, outPath, 30, &status);
+    EXPECT_EQ(status, 0);
     auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count() /
@@ -1481,6 +1685,11 @@ TEST_F(Mklist, ShowsProgressOnlyWhenStandardErrorIsATerminal) {
     ASSERT_GE(screen.size(), 2u);
     EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n");
     std::vector<std::string> states;
+    // After the last line, the closing figures say what the other files found were.
+    const std::string figures = "\r\nzinto-mklist: of the files found, 1 not music\r\n";
+    ASSERT_GE(screen.size(), figures.size());
+    EXPECT_EQ(screen.substr(screen.size() - figures.size()), figures);
+    screen.resize(screen.size() - figures.size() + 2);
     size_t at = 0;
     while ((at = screen.find('\r', at)) != std::string::npos) {
         size_t end = screen.find('\r', at + 1);

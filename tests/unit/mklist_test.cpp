@@ -153,6 +153,8 @@ TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
         {"three frames", monkeysAudio(3, 158760 - 2 * 73728), 3},
         {"no frames", monkeysAudio(0, 0), 0},
         {"the descriptor alone", monkeysAudio(3, 11304).substr(0, 52), 0},
+        // 19 hours in a file of 1 kB: no stream of the format is that small.
+        {"more frames than the file holds", monkeysAudio(100000, 1000), 0},
     };
     char path[] = "/tmp/mklist-ape-XXXXXX";
     const int scratch = mkstemp(path);
@@ -345,6 +347,28 @@ int secondsFromEnds(const std::string &file) {
 }
 
 }  // namespace
+
+// A chain of 15 streams is measured from a few of its pages, where halving the file finds
+// where each stream ends: under 15 % of it is read (more than all of it was).
+TEST(MklistVorbisLength, AChainOfFifteenStreamsIsMeasuredFromAFewOfItsPages) {
+    char dir[] = "/tmp/mklist-chain-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = fifteenStreamChain(dir);
+    ASSERT_FALSE(path.empty());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const long long before = bytesReadSoFar();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(mklist::vorbisLength(fd, "chain.ogg"), 720);
+    const long long bytes = bytesReadSoFar() - before;
+    EXPECT_LT(bytes, st.st_size * 15 / 100) << "of " << st.st_size << " bytes";
+    for (const char *name : {"/chain.ogg", "/noise.ogg", "/noise.wav"}) {
+        unlink((std::string(dir) + name).c_str());
+    }
+    rmdir(dir);
+}
 
 TEST(MklistVorbisEnds, TheFirstAndLastPagesTellTheLengthOrLeaveItToTheLibrary) {
     const int64_t first = kRate / 10;            // 0.1 s of audio on the first page

@@ -285,6 +285,24 @@ std::string oggPage(uint32_t serial, char flags, size_t size) {
     return page + std::string(size, 'x');
 }
 
+// A chain of 15 streams is read in pieces: its streams are counted, and the library measures
+// them, by halving the file to find where each ends, so that under 15 % of it is read (all of
+// it was, at every start of a tune, with the screen and keys waiting).
+TEST_F(OggReader, AChainOfFifteenStreamsIsReadInPieces) {
+    const std::string path = fifteenStreamChain(dir);
+    ASSERT_FALSE(path.empty());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    read(encode("one.ogg", {}));  // the library is loaded before the count starts
+    const long long before = bytesReadSoFar();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(read(path),
+              "Input bitstream contained 15 logical bitstream section(s).\n"
+              "Total bitstream playing time: 720 seconds\n\n");
+    const long long bytes = bytesReadSoFar() - before;
+    EXPECT_LT(bytes, st.st_size * 15 / 100) << "of " << st.st_size << " bytes";
+}
+
 // A link of two streams multiplexed together (an index stream and the music), whose last page
 // is the music's: it is one link, told from its first pages and its last, without reading the
 // pages between.
