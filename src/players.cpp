@@ -15,9 +15,34 @@
 
 #include "zinto.h"
 
+namespace {
+
+// What the load said when it read no table, for the user to see when nothing can play.
+std::string noTableText;
+
+}  // namespace
+
 void loadZintoPlayerList() {
     fputs("Loading player list...\n", stderr);
-    if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.\n", stderr);
+    std::string path = findPlayerFile();
+    if (path.empty()) {
+        noTableText = "The zinto.ini file was not found.\n";
+    } else if (!readPlayerTable(path.c_str())) {
+        bool file = errno != EISDIR && errno != NOT_REGULAR;
+        noTableText = "Cannot read " + path + ": " + (file ? strerror(errno) : "not a file") + "\n";
+    } else {
+        fprintf(stderr, "Player list read from %s\n", path.c_str());
+    }
+    fputs(noTableText.c_str(), stderr);
+}
+
+const std::string &playerListTrouble() { return noTableText; }
+
+std::string noPlayerMessage(int t) {
+    std::string name = tuneName(tunes[t]);
+    // The name is searched in upper case, and so it is shown, but for an empty table.
+    if (playerCount > 0) upperAscii(&name[0]);
+    return "There is no player setup to handle " + name + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,7 +329,7 @@ bool choosePlayer(int t) {
     if (playerCount > 0) upperAscii(&name[0]);
     int row = findPlayerRow(name.c_str());
     if (row < 0) {
-        fprintf(stderr, "There is no player setup to handle %s\n", name.c_str());
+        fputs(noPlayerMessage(t).c_str(), stderr);
         return false;
     }
 

@@ -62,6 +62,10 @@ void endProgram(int status) {
 void reportToUser(const char *text) {
     fputs(text, stderr);
     fflush(stderr);
+    tellTerminal(text);
+}
+
+void tellTerminal(const char *text) {
     if (terminalErrorFd >= 0) writeAll(terminalErrorFd, text, strlen(text));
 }
 

@@ -1,8 +1,11 @@
 // The player table: the rows that zinto.ini gives, each an extension, a program and its
 // argument string, and the cut of that string into the player's words.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core.h"
@@ -67,6 +70,29 @@ bool parsePlayerLine(const char *line, PlayerLine *out) {
     out->program = fields[1];
     out->arguments = count == 3 ? fields[2] : " ";
     return true;
+}
+
+std::vector<std::string> playerFilePlaces() {
+    std::vector<std::string> places{"./zinto.ini"};
+    const char *config = getenv("XDG_CONFIG_HOME");
+    const char *home = getenv("HOME");
+    if (config != nullptr && config[0] == '/') {
+        places.push_back(std::string(config) + "/zinto/zinto.ini");
+    } else if (home != nullptr && home[0] != '\0') {
+        places.push_back(std::string(home) + "/.config/zinto/zinto.ini");
+    }
+    places.push_back(SYSTEM_PLAYER_FILE);
+    return places;
+}
+
+std::string findPlayerFile() {
+    for (const std::string &place : playerFilePlaces()) {
+        // Only a name that leads nowhere passes the choice on: a file that is there but
+        // cannot be read is still the one meant, and its reader says why.
+        struct stat st;
+        if (stat(place.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return place;
+    }
+    return "";
 }
 
 bool readPlayerTable(const char *path) {

@@ -256,6 +256,7 @@ TEST_P(SurvivalIni, SkipsWhatDoesNotFitAndPlaysTheRest) {
     if (!c.uncheckedDiagnostics) {
         std::string expected = "Loading player list...\n";
         for (const std::string &line : c.diagnostics()) expected += line + "\n";
+        expected += "Player list read from ./zinto.ini\n";
         EXPECT_EQ(fx.read("stderr.log"), expected);
     }
 

@@ -255,7 +255,8 @@ TEST_F(PlayerList, FilesGiveTheirRowsAndMessages) {
         writeFile("zinto.ini", c.file);
         testing::internal::CaptureStderr();
         loadZintoPlayerList();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.messages + "Player list read from ./zinto.ini\n");
         EXPECT_EQ(tableRows(), c.rows);
     }
 }
