@@ -97,9 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Players, RealPlayer,
                          });
 
 // scripts/play-silent, the player for a machine without a sound device: it decodes the tune
-// with the usual decoder for its kind (mpg123, ogg123, flac, opusdec) and takes as long as the
-// tune lasts, so the clock runs on while it plays and the program goes back to idle when it is
-// over.
+// with ffmpeg and takes as long as the tune lasts, so the clock runs on while it plays and the
+// program goes back to idle when it is over.
 TEST(PlaySilent, PlaysEachTuneInRealTime) {
     const std::string player = std::string(ZINTO_TEST_DIR) + "/../scripts/play-silent";
     struct Case {
