@@ -1153,6 +1153,27 @@ TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfZintoIniPlays) {
     EXPECT_EQ(r.err, "zinto-mklist: cannot read ./zinto.ini: not a file\n");
 }
 
+// Without ./zinto.ini the warning is about the file Zinto would read in its place: the user's,
+// named as it is; ./zinto.ini, when it comes, wins.
+TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfTheUsersZintoIniPlays) {
+    put("music/a.flac");
+    put("music/b.mp3");
+    put("home/.config/zinto/zinto.ini", ".mp3,/usr/bin/mpg123\n");
+    static std::string home;
+    home = root + "/home";
+    auto inHome = [] {
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    };
+    Result r = runMklist(root, {"music"}, inHome);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zinto-mklist: 1 file with .flac: no player in " + home +
+                         "/.config/zinto/zinto.ini\n");
+    put("zinto.ini", ".flac,/usr/bin/flac123\n");
+    r = runMklist(root, {"music"}, inHome);
+    EXPECT_EQ(r.err, "zinto-mklist: 1 file with .mp3: no player in ./zinto.ini\n");
+}
+
 TEST_F(Mklist, ReportsAFolderThatHoldsItselfOnceAndListsItsFilesOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
     put("a/song.flac");
