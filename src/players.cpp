@@ -355,7 +355,8 @@ bool choosePlayer(int t) {
         record.state = PlayerProcess::Running;
         record.pid = pid;
     } else {
-        fprintf(stderr, "Cannot start %s to play %s: %s\n", player.program, listed.c_str(),
+        // Quoted, so that a blank that the row's comma left before the path shows.
+        fprintf(stderr, "Cannot start '%s' to play %s: %s\n", player.program, listed.c_str(),
                 strerror(error));
     }
     setRecord(record);

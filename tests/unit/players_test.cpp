@@ -453,6 +453,8 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         {"true", "No such file or directory"},
         // the row of a line that ends in a comma after its extensions
         {"", "No such file or directory"},
+        // a blank after the comma, which the quotes show
+        {" /bin/true", "No such file or directory"},
     };
     setTunes({"song.mp3"});
     for (const auto &c : cases) {
@@ -463,7 +465,7 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         testing::internal::CaptureStderr();
         choosePlayer(0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Cannot start " + program + " to play song.mp3: " + c.reason + "\n");
+                  "Cannot start '" + program + "' to play song.mp3: " + c.reason + "\n");
         EXPECT_EQ(playerpid, -1);
         EXPECT_EQ(playerProcess.state, PlayerProcess::Failed);
         // A failed start leaves no child behind.
