@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds Zinto and runs it on a demo catalogue: a few short tunes
 # synthesised on the spot into demo/, encoded as Ogg Vorbis and MP3 with tags, a zinto.ini for
 # ogg123 and mpg123, and a list written by zinto-mklist. On a machine without a sound device

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing.
 #
 #   bash scripts/deps.sh         what building Zinto, its package and running the demo need

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package of Zinto, zinto_VERSION_ARCH.deb, in a build folder of its own
 # (build-package, or the folder given), and prints its path. It installs with
 #

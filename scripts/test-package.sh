@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package with scripts/package.sh and checks it without installing it: its
 # control fields (dpkg-deb -I), the files it holds, and the programs run from the extracted
 # tree (dpkg-deb -x): zinto -v and --version, zinto-mklist --help and --version, and the
@@ -68,6 +69,12 @@ check "copyright: the GPL-2+ stanza gives the terms, version 2 or later" \
     'either version 2 of the License, or \(at your option\)'
 check "copyright: the full text is that of LICENSE" cmp LICENSE /usr/share/common-licenses/GPL-2
 check "copyright: nothing left to fill in" test -z "$(grep -o '@[A-Z_]*@' <<<"$copyright")"
+unlicensed=$(find CMakeLists.txt src tests fuzz scripts bench man -type f \
+    \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.sh' -o -name '*.py' \
+    -o -name '*.1' -o -name CMakeLists.txt -o -path 'scripts/*' \) \
+    -exec grep -L -- '^.\{0,4\}SPDX-License-Identifier: GPL-2.0-or-later$' {} + || true)
+check "every source file states its license in an SPDX line${unlicensed:+ (not: $unlicensed)}" \
+    test -z "$unlicensed"
 
 banner=$("$tree/usr/bin/zinto" -v 2>&1 >/dev/null)
 check "zinto -v gives the banner of $version" has "$banner" "^'Zinto' $version "

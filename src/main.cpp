@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's start: its options, the terminal and the screen, the tunes, and the key loop.
 #include <clocale>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Playback sequencing: single play, the playlist sequencer and the one-second clock. Which end
 // of a player moves the sequence on, and when, is decided here and nowhere else: players.cpp
 // reports the ends, by the players' ids.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player process: the start of a player for a tune without waiting, and the one record
 // of the player, through which alone it is signalled and collected. Which end of a player
 // moves the sequence is the sequencer's to decide (playback.cpp); this file reports the ends.

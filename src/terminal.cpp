@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terminal: curses mode on and off, the terminal modes found at start, the messages that
 // must reach the user, and the one way out of the program.
 #include <csignal>

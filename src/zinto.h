@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Zinto: a full-screen front end that plays music files through external player programs.
 // The front end's shared state and procedures, a section for each source file: the globals it
 // defines, which only that file assigns (the others call its procedures to change them), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A WAV file that the tests synthesise for the encoders: mono, 16-bit PCM, a 440 Hz sine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Zinto's core: what the program and zinto-mklist share, none of which needs a terminal. It
 // includes no curses and calls nothing of the front end.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player table: the rows that zinto.ini gives, each an extension, a program and its
 // argument string, and the cut of that string into the player's words.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zinto-mklist: scans folders for music files and writes Zinto's music list to standard output,
 // one "NAME#SECONDS" line per file in a natural order of the names, with the lengths of Ogg
 // Vorbis and MPEG audio files read from the files themselves.

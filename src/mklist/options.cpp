@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // main of zinto-mklist: the options, the standard descriptors, and the order of the work: walk
 // the folders while the readers measure the files, then write the list and what follows it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list on standard output or in the file of -o, in a natural order of the names, and what
 // is said after it: the music that the players of the zinto.ini Zinto would read here would
 // not play, and a list without any music.

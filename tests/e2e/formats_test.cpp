@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The example zinto.ini as installed, on a machine without a sound device: with its players
 // replaced by play-silent, every kind of music file that zinto-mklist measures is played to
 // its end in real time, and zinto-mklist finds no file that it has no player for.

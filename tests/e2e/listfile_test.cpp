@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list file as the program holds it while it runs: a list that cannot be read whole ends
 // the program before it starts, and one that another program cuts short or rewrites while it
 // runs leaves the names that were read as they were, also while the program stands stopped.

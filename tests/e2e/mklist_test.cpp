@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end tests of zinto-mklist: the real program scans a tree that each test builds in a
 // fresh temporary folder, with Ogg and MP3 files encoded at test time from synthesised WAV
 // files, and its standard output, standard error and exit status are checked.

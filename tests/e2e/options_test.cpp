@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Command-line options and the terminal checks that end the program before the main screen.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Playing tunes end to end: the player row chosen by extension and the arguments the player
 // gets, the process it runs in, the title line and its clock, stopping with "q", a player's
 // own end, failed starts, the collection of ended players and one-shot mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real players: an MP3 made by lame played by mpg123 in its test mode, and an Ogg made by
 // oggenc played by ogg123 through libao's null driver, so that no sound device is needed. The
 // tune plays and ends by itself, and the program goes back to idle, or in one-shot mode ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main screen as start-up draws it, one-shot mode, and a missing music list.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults of the file system that the program must survive: a diagnostics file that cannot be
 // created, a list that is replaced or removed while the program runs, odd backups, and a save
 // that cannot be written (a full disk, a file size limit). A save that fails leaves the list as

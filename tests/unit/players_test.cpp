@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player table (zinto.ini lines and the loader), the cut of argument strings, and the
 // start of players through the project's fake player.
 #include <fcntl.h>
