@@ -146,8 +146,8 @@ bool parsePlayerLine(const char *line, PlayerLine *out);
 // place is left out when neither variable gives it.
 constexpr const char *SYSTEM_PLAYER_FILE = "/etc/zinto/zinto.ini";
 std::vector<std::string> playerFilePlaces();
-// The first of playerFilePlaces that is there (as a file or not, readable or not): the one
-// file to read. Empty when there is none.
+// The first of playerFilePlaces that is there (as a file or not, readable or not), as far as
+// the program can look: the one file to read. Empty when there is none.
 std::string findPlayerFile();
 // Appends the rows of the player file path to players, with a line on stderr for each one
 // skipped; false when the file cannot be opened.

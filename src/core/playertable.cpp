@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,10 +87,10 @@ std::vector<std::string> playerFilePlaces() {
 
 std::string findPlayerFile() {
     for (const std::string &place : playerFilePlaces()) {
-        // Only a name that leads nowhere passes the choice on: a file that is there but
-        // cannot be read is still the one meant, and its reader says why.
+        // A file that is there but cannot be read is still the one meant, and its reader
+        // says why; a place that cannot be looked into (another user's home) passes it on.
         struct stat st;
-        if (stat(place.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return place;
+        if (stat(place.c_str(), &st) == 0) return place;
     }
     return "";
 }
