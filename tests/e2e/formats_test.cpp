@@ -3,11 +3,10 @@
 // replaced by play-silent, every kind of music file that zinto-mklist measures is played to
 // its end in real time, and zinto-mklist finds no file that it has no player for.
 #include <fstream>
-#include <sstream>
 
+#include "../wav.h"
 #include "fixture.h"
 #include "playback_helpers.h"
-#include "../wav.h"
 
 using namespace e2e;
 
@@ -39,8 +38,8 @@ struct Format {
 
 // ffmpeg makes a file named `tune` from tone.wav, with these options before the name.
 Format byFfmpeg(const std::string &tune, std::vector<std::string> options) {
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i",
-                                     "tone.wav"};
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), {"-i", "tone.wav"});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(tune);
     return {tune, argv};
@@ -51,8 +50,10 @@ Format byFfmpeg(const std::string &tune, std::vector<std::string> options) {
 TEST(ExampleFormats, EveryMeasuredFormatPlaysInRealTimeThroughPlaySilent) {
     const int seconds = 4;
     const std::vector<Format> formats = {
-        {"Artist/Album/01 Song.mp3", {"/usr/bin/lame", "--quiet", "tone.wav", "Artist/Album/01 Song.mp3"}},
-        {"Artist/Album/02 Song.ogg", {"/usr/bin/oggenc", "-Q", "-o", "Artist/Album/02 Song.ogg", "tone.wav"}},
+        {"Artist/Album/01 Song.mp3",
+         {"/usr/bin/lame", "--quiet", "tone.wav", "Artist/Album/01 Song.mp3"}},
+        {"Artist/Album/02 Song.ogg",
+         {"/usr/bin/oggenc", "-Q", "-o", "Artist/Album/02 Song.ogg", "tone.wav"}},
         byFfmpeg("Artist/Album/03 Song.flac", {}),
         byFfmpeg("Artist/Album/04 Ümlaut.m4a", {"-c:a", "aac"}),
         byFfmpeg("Artist/Album/05 Song.opus", {}),
@@ -69,7 +70,8 @@ TEST(ExampleFormats, EveryMeasuredFormatPlaysInRealTimeThroughPlaySilent) {
         byFfmpeg("Other/Album/Song.spx", {"-c:a", "libspeex", "-f", "ogg"}),
         byFfmpeg("Other/Album/Song.tta", {}),
         byFfmpeg("Other/Album/Song.mp2", {}),
-        {"Other/Album/Song.mpc", {"/usr/bin/mpcenc", "--silent", "tone.wav", "Other/Album/Song.mpc"}},
+        {"Other/Album/Song.mpc",
+         {"/usr/bin/mpcenc", "--silent", "tone.wav", "Other/Album/Song.mpc"}},
     };
     Fixture fx;
     fx.write("tone.wav", sineWav(seconds, 44100));
@@ -122,7 +124,8 @@ TEST(ExampleFormats, EveryMeasuredFormatPlaysInRealTimeThroughPlaySilent) {
         SCOPED_TRACE(formats[i].tune);
         Run &run = runs[i];
         ExitStatus st = run.t->waitExit(milliseconds(30000));
-        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - run.started);
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                             run.started);
         std::string log = run.fx->read("stderr.log");
         EXPECT_TRUE(st.exitedWith(0)) << log;
         // A player that ended at once would end the program one or two ticks later.

@@ -56,7 +56,8 @@ TEST_P(UnreadableList, EndsBeforeTheScreenSayingWhyAndLeavesTheListAlone) {
     EXPECT_TRUE(t->waitExit().exitedWith(1));
     EXPECT_FALSE(t->altScreen()) << "the terminal was left in the alternate screen";
     const std::string message = "Cannot read the music list 'list': Input/output error.";
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nPlayer list read from ./zinto.ini\n" + message + "\n");
+    EXPECT_EQ(fx.read("stderr.log"),
+              "Loading player list...\nPlayer list read from ./zinto.ini\n" + message + "\n");
     bool shown = false;
     for (int r = 0; r < t->rows(); r++) shown = shown || t->row(r) == message;
     EXPECT_TRUE(shown) << t->dump();

@@ -514,8 +514,9 @@ TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
     EXPECT_TRUE(t->zombieChildren().empty());
     EXPECT_TRUE(t->liveChildren().empty());
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nPlayer list read from ./zinto.ini\nCannot start '" +
-                                         program + "' to play a.mp3: " + c.reason + "\n");
+    EXPECT_EQ(fx.read("stderr.log"),
+              "Loading player list...\nPlayer list read from ./zinto.ini\nCannot start '" +
+                  program + "' to play a.mp3: " + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

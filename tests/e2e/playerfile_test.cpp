@@ -30,9 +30,10 @@ void makeFolders(const Fixture &fx, const std::string &folder) {
 // Whether this machine lets a test give a program an /etc of its own: a mount namespace of
 // an unprivileged user namespace, in which an overlay puts files above the real /etc.
 bool privateEtcAvailable() {
-    return system("unshare -rm sh -c 'd=$(mktemp -d) && mkdir $d/u $d/w && "
-                  "mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/u,workdir=$d/w /etc; "
-                  "r=$?; rm -rf $d; exit $r' >/dev/null 2>&1") == 0;
+    return system(
+               "unshare -rm sh -c 'd=$(mktemp -d) && mkdir $d/u $d/w && "
+               "mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/u,workdir=$d/w /etc; "
+               "r=$?; rm -rf $d; exit $r' >/dev/null 2>&1") == 0;
 }
 
 // Options that run the program under test with `etcFile` (a file of the fixture) as
@@ -61,9 +62,9 @@ TEST(PlayerFile, TheFirstFileThereIsReadFromAnyFolder) {
     struct Case {
         const char *what;
         bool here, userDefault, userXdg, system;  // the files that are there
-        const char *xdg;                            // XDG_CONFIG_HOME; null: unset
-        const char *plays;                          // the option of the row that plays
-        std::string named;                          // the file named in stderr.log, in fx.dir()
+        const char *xdg;                          // XDG_CONFIG_HOME; null: unset
+        const char *plays;                        // the option of the row that plays
+        std::string named;                        // the file named in stderr.log, in fx.dir()
     } cases[] = {
         {"the current folder's file wins", true, true, true, true, "/XDG", "here", "./zinto.ini"},
         {"then ~/.config", false, true, false, true, nullptr, "user", "/.config/zinto/zinto.ini"},
@@ -74,8 +75,8 @@ TEST(PlayerFile, TheFirstFileThereIsReadFromAnyFolder) {
         {"a relative XDG_CONFIG_HOME is left alone", false, true, true, false, "XDG", "user",
          "/.config/zinto/zinto.ini"},
         {"then /etc/zinto", false, false, false, true, nullptr, "system", "/etc/zinto/zinto.ini"},
-        {"/etc/zinto after an XDG_CONFIG_HOME without zinto.ini", false, true, false, true,
-         "/XDG", "system", "/etc/zinto/zinto.ini"},
+        {"/etc/zinto after an XDG_CONFIG_HOME without zinto.ini", false, true, false, true, "/XDG",
+         "system", "/etc/zinto/zinto.ini"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,9 +96,8 @@ TEST(PlayerFile, TheFirstFileThereIsReadFromAnyFolder) {
         TerminalOptions options = fx.options({"a.mp3"}, "sleep:1");
         if (c.xdg != nullptr) {
             std::string xdg = c.xdg;
-            options.env.emplace_back("XDG_CONFIG_HOME", xdg.empty() || xdg[0] != '/'
-                                                            ? xdg
-                                                            : fx.dir() + xdg);
+            options.env.emplace_back("XDG_CONFIG_HOME",
+                                     xdg.empty() || xdg[0] != '/' ? xdg : fx.dir() + xdg);
         }
         if (c.system) options = withSystemFile(fx, options, "system.ini");
         auto t = fx.startWith(options);
@@ -105,15 +105,14 @@ TEST(PlayerFile, TheFirstFileThereIsReadFromAnyFolder) {
         auto starts = fx.playerStarts();
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0].args, (std::vector<std::string>{std::string("-") + c.plays, "a.mp3"}));
-        std::string named = c.named[0] == '.' || c.named.rfind("/etc/", 0) == 0
-                                ? c.named
-                                : fx.dir() + c.named;
+        std::string named =
+            c.named[0] == '.' || c.named.rfind("/etc/", 0) == 0 ? c.named : fx.dir() + c.named;
         std::string log = fx.read("stderr.log");
-        EXPECT_EQ(log.rfind("Loading player list...\nPlayer list read from " + named + "\n", 0),
-                  0u)
+        EXPECT_EQ(log.rfind("Loading player list...\nPlayer list read from " + named + "\n", 0), 0u)
             << log;
     }
-    if (!etc) GTEST_SKIP() << "no private /etc for the program here (unshare -rm): its cases left out";
+    if (!etc)
+        GTEST_SKIP() << "no private /etc for the program here (unshare -rm): its cases left out";
 }
 
 // In one-shot mode a tune that no row plays is all there is to do: the program ends with
@@ -125,11 +124,17 @@ TEST(PlayerFile, OneShotTuneThatNoPlayerPlaysEndsWithStatusOne) {
         std::vector<std::string> args;
         std::vector<std::string> lines;  // what the terminal and stderr.log both say
     } cases[] = {
-        {"no zinto.ini anywhere", "", {"a.mp3", "b.mp3"},
+        {"no zinto.ini anywhere",
+         "",
+         {"a.mp3", "b.mp3"},
          {"The zinto.ini file was not found.", "There is no player setup to handle a.mp3"}},
-        {"a zinto.ini that cannot be read", "/", {"a.mp3"},
+        {"a zinto.ini that cannot be read",
+         "/",
+         {"a.mp3"},
          {"Cannot read ./zinto.ini: not a file", "There is no player setup to handle a.mp3"}},
-        {"no row for the tune", fakeRowSaying("here"), {"Song.wav", "a.mp3"},
+        {"no row for the tune",
+         fakeRowSaying("here"),
+         {"Song.wav", "a.mp3"},
          {"There is no player setup to handle SONG.WAV"}},
     };
     for (const Case &c : cases) {
