@@ -6,7 +6,8 @@
 #   sudo apt-get install ./build-package/zinto_VERSION_ARCH.deb
 #
 # The package installs under /usr: the programs, their manual pages, the players that come
-# with Zinto in /usr/libexec/zinto and the example zinto.ini in /usr/share/zinto.
+# with Zinto in /usr/libexec/zinto and the example zinto.ini in /usr/share/zinto; and the same
+# zinto.ini as the conffile /etc/zinto/zinto.ini, which Zinto reads in a folder without one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package with scripts/package.sh and checks it without installing it: its
-# control fields (dpkg-deb -I), the files it holds, and the programs run from the extracted
-# tree (dpkg-deb -x): zinto -v and --version, zinto-mklist --help and --version, and the
-# example zinto.ini, whose players must be where the package puts them; and lintian's view of
-# it. Run by scripts/test.sh.
+# control fields (dpkg-deb -I) and conffile, the files it holds, the machine-readable copyright
+# file, and the programs run from the extracted tree (dpkg-deb -x): zinto -v and --version,
+# zinto-mklist --help and --version, and the example zinto.ini, whose players must be where
+# the package puts them or come with a package it depends on or recommends; the SPDX line of
+# each source file; and lintian's view of it. Run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(bash scripts/package.sh "${1:-build-package}" | tail -n 1)
