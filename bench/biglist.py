@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Start, first screen, ESC and save on a list of a million tunes, against its yardsticks.
 
 Each turn times, one after the other on the same file:

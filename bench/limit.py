@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The machine's limit for Zinto's start and save: read a file once, write a copy, fsync it.
 
 One buffer, reused for every read, so that no new memory is paid for; the copy is made with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """zinto-mklist against the same work done by the usual tools, on a tree of 30,000 tunes:
 
   MP3 at a constant bit rate with an Info header (lame -b 128)                     6,000

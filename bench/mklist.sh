@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Times zinto-mklist against find on a tree of small files: FOLDERS folders (default 1000) of
 # FILES files each (default 100), one file in ten named .mp3 or .ogg but empty or a few bytes
 # long, the rest other files. Each command runs three times; the best time is printed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Two costs of playing a tune.
 
 1. Zinto's own CPU time while one tune plays for a while (60 s by default): utime + stime from

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A playlist of 10,000 entries whose player exits at once, against a shell loop that starts
 the same player 10,000 times one after the other. Prints both times, Zinto's memory before and
 after, and the zombies left. Usage: bench/playlist.py path/to/zinto [entries]"""

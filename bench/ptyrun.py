@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs Zinto in a pseudo-terminal for the benchmarks: start it, wait for screen text, send keys."""
 import fcntl, os, pty, select, struct, termios, time
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the cut of a player's argument string into words: the input, up to its first NUL, is
 // the string. Every word must be one '-' and a run of characters that holds neither '-' nor
 // ' ', and the words without their '-' must spell the string with its separators left out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the ID3v1 reader. The whole input is a music file for mp3Data, whose fields must end
 // inside their 260 bytes, hold at most the tag field's width, and be the file name and empty
 // texts when the file has no tag; no descriptor may stay open. The input's first byte also picks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the zinto.ini reader: the input is the text of the file. Each piece that the loader's
 // line buffer takes (up to 1023 bytes, through a line feed) is read by parsePlayerLine, whose
 // rows must be well formed; then the text is written to zinto.ini and loaded into the player

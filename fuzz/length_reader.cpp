@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes zinto-mklist's length readers: the input is a file name's extension, a line feed and
 // the file. Every kind of music file is measured as the scan measures it, through libvorbisfile,
 // libmpg123 or TagLib; the libraries are not instrumented, the readers around them are. A length

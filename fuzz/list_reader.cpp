@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the music list reader: the input is the text of a list file. It is split into the
 // tune table as start-up does, the table is written back as a save does, and the written text
 // must read back to the same names and lengths, be in the written form already, and give the

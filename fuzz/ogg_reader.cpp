@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the Ogg Vorbis comment reader: the input is a music file for oggData. The Vorbis file
 // library it loads at run time is not instrumented, the reader around it is. Every field must end
 // inside its 260 bytes, the title (the file name or a comment's text) is never empty, and the

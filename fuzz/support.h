@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the fuzz targets share: the check that stops a run, a private working folder for the
 // readers that take a file name, and the checks on fixed text fields and open descriptors.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds Zinto and runs it on a demo catalogue: a few short tunes
 # synthesised on the spot into demo/, encoded as Ogg Vorbis and MP3 with tags, a zinto.ini for
 # ogg123 and mpg123, and a list written by zinto-mklist. On a machine without a sound device
@@ -98,7 +99,7 @@ if has_sound; then
 .mp3 .mp2,$PWD/scripts/zinto-mpg123
 INI
 else
-    silent="No sound device here: the demo's tunes played silently, in real time (scripts/play-silent)."
+    silent="No sound device here: the demo's zinto.ini plays its tunes silently, in real time (scripts/play-silent)."
     cat > demo/zinto.ini <<INI
 # Written by scripts/demo.sh: EXTENSIONS,PROGRAM,ARGUMENTS (see examples/zinto.ini.in).
 # No sound device was found, so the tunes are played silently in real time.
@@ -108,8 +109,10 @@ fi
 
 cd demo
 ../build/zinto-mklist -o list
-# Zinto's screen would cover a notice written before it starts: it comes when Zinto has ended.
+# Zinto's screen would cover a notice written before it starts: it comes when Zinto has ended,
+# and only when Zinto got as far as its screen (and so its stderr.log).
+rm -f stderr.log
 status=0
 ../build/zinto || status=$?
-[ -z "$silent" ] || echo "$silent"
+if [ -n "$silent" ] && [ -e stderr.log ]; then echo "$silent"; fi
 exit "$status"

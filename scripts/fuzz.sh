@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz and runs each for FUZZ_SECONDS
 # on a scratch copy of its seed corpus, so that what the run adds to the corpus is thrown away
 # afterwards. FUZZ_SECONDS defaults to 10, a short run for a person at the keyboard, and to 60

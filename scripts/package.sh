@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package of Zinto, zinto_VERSION_ARCH.deb, in a build folder of its own
 # (build-package, or the folder given), and prints its path. It installs with
 #
 #   sudo apt-get install ./build-package/zinto_VERSION_ARCH.deb
 #
 # The package installs under /usr: the programs, their manual pages, the players that come
-# with Zinto in /usr/libexec/zinto and the example zinto.ini in /usr/share/zinto.
+# with Zinto in /usr/libexec/zinto and the example zinto.ini in /usr/share/zinto; and the same
+# zinto.ini as the conffile /etc/zinto/zinto.ini, which Zinto reads in a folder without one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the whole suite several times in a row under `ctest -j$(nproc)` while every core also
 # runs a busy loop, to show that no test depends on the machine being idle. Stops at the first
 # failing run and prints its failures. Not part of scripts/test.sh: it takes minutes and loads

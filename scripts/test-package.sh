@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package with scripts/package.sh and checks it without installing it: its
-# control fields (dpkg-deb -I), the files it holds, and the programs run from the extracted
-# tree (dpkg-deb -x): zinto -v and --version, zinto-mklist --help and --version, and the
-# example zinto.ini, whose players must be where the package puts them; and lintian's view of
-# it. Run by scripts/test.sh.
+# control fields (dpkg-deb -I) and conffile, the files it holds, the machine-readable copyright
+# file, and the programs run from the extracted tree (dpkg-deb -x): zinto -v and --version,
+# zinto-mklist --help and --version, and the example zinto.ini, whose players must be where
+# the package puts them or come with a package it depends on or recommends; the SPDX line of
+# each source file; and lintian's view of it. Run by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(bash scripts/package.sh "${1:-build-package}" | tail -n 1)
@@ -36,21 +38,44 @@ depends=$(field Depends)
 for library in libc6 libncursesw6 libmpg123-0 libvorbisfile3; do
     check "Depends names $library" has "$depends" "(^|, )$library( |,|$)"
 done
-check "Recommends names the players of the example zinto.ini" \
-    has "$(field Recommends)" "vorbis-tools.*mpg123|mpg123.*vorbis-tools"
-check "Suggests names the decoders of play-silent for FLAC and Opus" \
-    has "$(field Suggests)" "flac.*opus-tools"
-check "Maintainer and Description are given" test -n "$(field Maintainer)" -a -n "$(field Description)"
+check "Maintainer is the project, with an address" \
+    has "$(field Maintainer)" '^The Zinto developers <[^ <>@]+@[^ <>@]+\.[a-z]+>$'
+check "Description is given" test -n "$(field Description)"
+check "the package lists /etc/zinto/zinto.ini as a conffile" \
+    test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/zinto/zinto.ini
 
 dpkg-deb -x "$deb" "$tree"
 for program in usr/bin/zinto usr/bin/zinto-mklist usr/libexec/zinto/play-silent \
     usr/libexec/zinto/zinto-mpg123; do
     check "$program is there and executable" test -x "$tree/$program"
 done
-for file in usr/share/zinto/zinto.ini usr/share/man/man1/zinto.1.gz \
+for file in usr/share/zinto/zinto.ini etc/zinto/zinto.ini usr/share/man/man1/zinto.1.gz \
     usr/share/man/man1/zinto-mklist.1.gz usr/share/doc/zinto/copyright; do
     check "$file is there" test -s "$tree/$file"
 done
+check "/etc/zinto/zinto.ini is the example" cmp "$tree/etc/zinto/zinto.ini" "$tree/usr/share/zinto/zinto.ini"
+
+# The copyright file in the machine-readable format: one stanza for all files, under the
+# license of the LICENSE file, whose terms it gives.
+copyright=$(cat "$tree/usr/share/doc/zinto/copyright")
+check "copyright: the format line" has "$copyright" \
+    '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$'
+check "copyright: Upstream-Name zinto" has "$copyright" '^Upstream-Name: zinto$'
+check "copyright: Upstream-Contact is the Maintainer" \
+    has "$copyright" "^Upstream-Contact: $(field Maintainer)\$"
+check "copyright: every file is GPL-2+" \
+    test "$(sed -n '/^Files: \*$/,/^$/p' <<<"$copyright" | grep -c -e '^Copyright: .' -e '^License: GPL-2+$')" = 2
+check "copyright: the GPL-2+ stanza gives the terms, version 2 or later" \
+    has "$(sed -n '/^License: GPL-2+$/,$p' <<<"$copyright" | tail -n +2)" \
+    'either version 2 of the License, or \(at your option\)'
+check "copyright: the full text is that of LICENSE" cmp LICENSE /usr/share/common-licenses/GPL-2
+check "copyright: nothing left to fill in" test -z "$(grep -o '@[A-Z_]*@' <<<"$copyright")"
+unlicensed=$(find CMakeLists.txt src tests fuzz scripts bench man -type f \
+    \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.sh' -o -name '*.py' \
+    -o -name '*.1' -o -name CMakeLists.txt -o -path 'scripts/*' \) \
+    -exec grep -L -- '^.\{0,4\}SPDX-License-Identifier: GPL-2.0-or-later$' {} + || true)
+check "every source file states its license in an SPDX line${unlicensed:+ (not: $unlicensed)}" \
+    test -z "$unlicensed"
 
 banner=$("$tree/usr/bin/zinto" -v 2>&1 >/dev/null)
 check "zinto -v gives the banner of $version" has "$banner" "^'Zinto' $version "
@@ -64,11 +89,44 @@ check "zinto-mklist --version agrees with zinto -v" \
 ini=$tree/usr/share/zinto/zinto.ini
 check "the example plays MP3 through the installed wrapper" \
     grep -qx '.mp3 .mp2,/usr/libexec/zinto/zinto-mpg123' "$ini"
-check "the example names the installed play-silent" \
-    grep -qx '#.ogg .mp3 .mp2 .flac .opus,/usr/libexec/zinto/play-silent' "$ini"
+check "the example names the installed play-silent for every file" \
+    grep -qx '#\.,/usr/libexec/zinto/play-silent' "$ini"
 while IFS= read -r program; do
     check "the player $program of the example is in the package" test -x "$tree$program"
 done < <(sed -n 's/^#\{0,1\}[^#,][^,]*,\([^,]*\).*/\1/p' "$ini" | grep '^/usr/libexec/zinto/' | sort -u)
+
+# Every program that the example's rows, play-silent's included, and the players that come
+# with Zinto start comes from a package that the package depends on or recommends, or from an
+# essential one.
+related=" $(field Depends | sed 's/ ([^)]*)//g; s/,/ /g') $(field Recommends | sed 's/,/ /g') "
+# owner PATH: the installed package that holds the file (a link's own name first)
+owner() {
+    { dpkg -S "$1" || dpkg -S "$(readlink -f "$1")"; } 2>/dev/null | grep -v '^diversion' |
+        sed -n '1s/: .*//p' || true
+}
+# provided PACKAGE: the package is named, essential, or what a named package depends on
+provided() {
+    local p=${1%%:*}
+    case "$related" in *" $p "*) return 0 ;; esac
+    [ "$(dpkg-query -W -f='${Essential}' "$p" 2>/dev/null)" = yes ] && return 0
+    for named in $related; do
+        dpkg-query -W -f='${Depends} ${Pre-Depends}\n' "$named" 2>/dev/null |
+            grep -Eq "(^|[ ,])$p([ :,(]|$)" && return 0
+    done
+    return 1
+}
+{
+    sed -n 's/^\.[^,]*,\([^,]*\).*/\1/p' "$ini" | grep -v '^/usr/libexec/zinto/' || true
+    for helper in "$tree"/usr/libexec/zinto/*; do
+        sed -n '1s/^#!\([^ ]*\).*/\1/p' "$helper"
+        grep -o '/usr/bin/[a-z0-9_+-]*' "$helper" || true
+    done
+} | sort -u >"$tree/programs"
+while IFS= read -r program; do
+    package=$(owner "$program")
+    check "$program (${package:-no package}) comes with a package that zinto names" \
+        provided "${package:-none}"
+done <"$tree/programs"
 
 # The wrapper hands its arguments on to mpg123: in its test mode (-t) mpg123 decodes the file
 # without playing it and ends with status 0, sound device or not.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds Zinto with AddressSanitizer and UndefinedBehaviorSanitizer (g++) in build-asan and runs
 # the whole test suite there: the unit tests, and the end-to-end tests on the sanitized zinto and
 # zinto-mklist. Fails when a test fails or when any process under test made a sanitizer report.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds Zinto and runs every test: the unit and end-to-end tests on
 # a normal build, the Debian package's checks (scripts/test-package.sh), then the tests again
 # on a build with AddressSanitizer and UndefinedBehaviorSanitizer,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catalogue: the tune table read from the list file at start-up (or made of the names on
 // the command line), the tags of its tunes, and the list's pages, mapped and held with a lease
 // so that no other program can change a name under the program.

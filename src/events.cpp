@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Notifications and the wait for a key. Every signal handler of the program is installed
 // here. The handlers of the notifications only write one byte to the self-pipe; the work of a
 // timer tick or a child's end runs here, in the main flow, while the program waits for a key,

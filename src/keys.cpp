@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The keys of the main screen: each is handed to the subsystem that owns what it changes.
 #include <csignal>
 

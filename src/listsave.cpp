@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The save of the list at ESC: the tune table written back to the list file without ever
 // leaving it lost or half written, the save begun during the escape delay, and what ESC says.
 #include <algorithm>

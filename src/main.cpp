@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's start: its options, the terminal and the screen, the tunes, and the key loop.
 #include <clocale>
 #include <cstdio>
@@ -22,10 +23,22 @@ static void printUsage(FILE *out, const char *program) {
             "Plays music files through the players that zinto.ini names. Without FILEs, shows\n"
             "the music list in the file 'list' of the current folder (zinto-mklist makes it)\n"
             "and saves it again at ESC; with FILEs, plays the first one at once, the others\n"
-            "when g or r is pressed, and ends when playback runs out.\n"
+            "when g or r is pressed, and ends when playback runs out (with status 1 when no\n"
+            "player plays a tune).\n"
             "  -h, --help     show this help and exit\n"
-            "  -v, --version  show the version and exit\n",
-            program);
+            "  -v, --version  show the version and exit\n"
+            "\n"
+            "zinto.ini is read from the current folder; when it is not there, from\n"
+            "$XDG_CONFIG_HOME/zinto/zinto.ini (~/.config/zinto/zinto.ini by default), then\n"
+            "from %s. stderr.log in the current folder names the file read.\n"
+            "\n"
+            "Keys:\n"
+            "  arrow keys  navigate              p    play highlighted tune\n"
+            "  t           toggle selection      g    play selected\n"
+            "  ~           select/deselect all   r    random play\n"
+            "  v           view playlist         q    quit playing\n"
+            "  i           song information      ESC  exit\n",
+            program, SYSTEM_PLAYER_FILE);
 }
 
 // Points stderr at stderr.log; when that cannot be opened, at /dev/null, so that descriptor 2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ID3v1 tag reader: title, artist, album and year from the last 128 bytes of a file.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg Vorbis comment reader. The Vorbis file library is loaded when a tune is read, not
 // linked, so the program starts and plays other kinds of files on a system without it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Playback sequencing: single play, the playlist sequencer and the one-second clock. Which end
 // of a player moves the sequence on, and when, is decided here and nowhere else: players.cpp
 // reports the ends, by the players' ids.
@@ -35,10 +36,22 @@ bool takeAwaitedStop() {
     return true;
 }
 
+// In one-shot mode only the tunes given can ever play: one that no row of the player table
+// plays ends the program, and the user is told why on the terminal as well.
+[[noreturn]] void endForNoPlayer(int t) {
+    leaveCurses();
+    tellTerminal((playerListTrouble() + noPlayerMessage(t)).c_str());
+    endProgram(1);
+}
+
 // Starts the player of tune t and times the tune from now. A start that was tried is the
 // sequence's next step, so no stop before it is awaited any more.
 void startTune(int t) {
-    if (choosePlayer(t)) awaitedStop = 0;
+    if (choosePlayer(t)) {
+        awaitedStop = 0;
+    } else if (oneShotPlaylist) {
+        endForNoPlayer(t);
+    }
     startedtune = t;
     starttime = time(nullptr);
 }

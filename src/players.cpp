@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player process: the start of a player for a tune without waiting, and the one record
 // of the player, through which alone it is signalled and collected. Which end of a player
 // moves the sequence is the sequencer's to decide (playback.cpp); this file reports the ends.
@@ -15,9 +16,34 @@
 
 #include "zinto.h"
 
+namespace {
+
+// What the load said when it read no table, for the user to see when nothing can play.
+std::string noTableText;
+
+}  // namespace
+
 void loadZintoPlayerList() {
     fputs("Loading player list...\n", stderr);
-    if (!readPlayerTable("zinto.ini")) fputs("The zinto.ini file was not found.\n", stderr);
+    std::string path = findPlayerFile();
+    if (path.empty()) {
+        noTableText = "The zinto.ini file was not found.\n";
+    } else if (!readPlayerTable(path.c_str())) {
+        bool file = errno != EISDIR && errno != NOT_REGULAR;
+        noTableText = "Cannot read " + path + ": " + (file ? strerror(errno) : "not a file") + "\n";
+    } else {
+        fprintf(stderr, "Player list read from %s\n", path.c_str());
+    }
+    fputs(noTableText.c_str(), stderr);
+}
+
+const std::string &playerListTrouble() { return noTableText; }
+
+std::string noPlayerMessage(int t) {
+    std::string name = tuneName(tunes[t]);
+    // The name is searched in upper case, and so it is shown, but for an empty table.
+    if (playerCount > 0) upperAscii(&name[0]);
+    return "There is no player setup to handle " + name + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,7 +330,7 @@ bool choosePlayer(int t) {
     if (playerCount > 0) upperAscii(&name[0]);
     int row = findPlayerRow(name.c_str());
     if (row < 0) {
-        fprintf(stderr, "There is no player setup to handle %s\n", name.c_str());
+        fputs(noPlayerMessage(t).c_str(), stderr);
         return false;
     }
 
@@ -330,7 +356,8 @@ bool choosePlayer(int t) {
         record.state = PlayerProcess::Running;
         record.pid = pid;
     } else {
-        fprintf(stderr, "Cannot start %s to play %s: %s\n", player.program, listed.c_str(),
+        // Quoted, so that a blank that the row's comma left before the path shows.
+        fprintf(stderr, "Cannot start '%s' to play %s: %s\n", player.program, listed.c_str(),
                 strerror(error));
     }
     setRecord(record);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The playlist: built from the tagged tunes ("g", "r"), extended ("a"), and its view ("v").
 #include <cstdlib>
 

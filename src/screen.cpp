@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main screen: the title window, the scrolling tune list and the help lines, the cursor
 // in the list, and the song information pop-up over it. All drawing into top, middle and bottom
 // is done here.

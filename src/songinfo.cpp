@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Song information: the tags of the tune started last, which tag reader a file goes to, the
 // opening of a tag file, and the "i" pop-up's keys and layout (screen.cpp draws it).
 #include <algorithm>

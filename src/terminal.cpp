@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terminal: curses mode on and off, the terminal modes found at start, the messages that
 // must reach the user, and the one way out of the program.
 #include <csignal>
@@ -62,6 +63,10 @@ void endProgram(int status) {
 void reportToUser(const char *text) {
     fputs(text, stderr);
     fflush(stderr);
+    tellTerminal(text);
+}
+
+void tellTerminal(const char *text) {
     if (terminalErrorFd >= 0) writeAll(terminalErrorFd, text, strlen(text));
 }
 

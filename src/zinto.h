@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Zinto: a full-screen front end that plays music files through external player programs.
 // The front end's shared state and procedures, a section for each source file: the globals it
 // defines, which only that file assigns (the others call its procedures to change them), and
@@ -93,6 +94,8 @@ void withTerminalHeld(void (*step)());
 [[noreturn]] void assertionFailure(const char *expression, unsigned line);
 // Writes text both to stderr (stderr.log) and to the terminal's own error stream.
 void reportToUser(const char *text);
+// Writes text to the terminal's error stream alone, for a message stderr.log has already.
+void tellTerminal(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // catalogue.cpp
@@ -327,8 +330,14 @@ SequenceStep escapeSequenceStep(const std::vector<int> &sofar, int next);
 
 extern int playerpid;  // 0 none, > 0 player started last, -1 failed start; follows playerProcess
 
-// Reads zinto.ini into players and playerCount. Called once by main.
+// Reads the player table into players and playerCount from the first zinto.ini of
+// playerFilePlaces, and names it in stderr.log. Called once by main.
 void loadZintoPlayerList();
+// The line the load wrote when it read no table (none there, or unreadable); empty after a
+// table was read.
+const std::string &playerListTrouble();
+// The line that says no row of the player table plays tune t.
+std::string noPlayerMessage(int t);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
 // extension and starts the program without waiting, in a session of its own; fills the player
 // record. A program that cannot be started is named in stderr.log with the tune and the reason.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The tests' stand-in for a music player. It logs every start and then behaves as
 # FAKEPLAYER_MODE says, so that a test can see exactly which program arguments the front end
 # passed and can make the "player" end, fail or linger on demand.

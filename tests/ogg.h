@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A chained Ogg file that the tests make from one small Ogg file: count copies of it one after
 // another, each a stream of its own. Streams that share a serial number would be taken for one,
 // so each copy gets its own, and the checksum of every page is made anew.

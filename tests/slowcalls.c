@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Faults for the tests, loaded into the program with LD_PRELOAD, each on when its variable is
  * set. They widen a moment in the program so that a test can make something happen there.
  *

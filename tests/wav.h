@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // WAV files that the tests synthesise for the encoders, of 16-bit PCM: a 440 Hz sine in mono,
 // and white noise in stereo, which no encoder packs small.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The monotonic clock: the one measure of time spans in the programs.
 #include <ctime>
 

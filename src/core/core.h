@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Zinto's core: what the program and zinto-mklist share, none of which needs a terminal. It
 // includes no curses and calls nothing of the front end.
 //
@@ -139,6 +140,15 @@ struct PlayerLine {
 // Reads one line (one piece of at most 1023 characters, line end included) into out. Returns
 // false, with out unspecified, for a comment or a line that gives no rows. Touches no globals.
 bool parsePlayerLine(const char *line, PlayerLine *out);
+// Where the player table comes from: zinto.ini in the current folder, else the user's
+// ($XDG_CONFIG_HOME/zinto/zinto.ini, or ~/.config/zinto/zinto.ini when that variable is unset,
+// empty or not absolute), else the system's, SYSTEM_PLAYER_FILE. In that order; the user's
+// place is left out when neither variable gives it.
+constexpr const char *SYSTEM_PLAYER_FILE = "/etc/zinto/zinto.ini";
+std::vector<std::string> playerFilePlaces();
+// The first of playerFilePlaces that is there (as a file or not, readable or not), as far as
+// the program can look: the one file to read. Empty when there is none.
+std::string findPlayerFile();
 // Appends the rows of the player file path to players, with a line on stderr for each one
 // skipped; false when the file cannot be opened.
 bool readPlayerTable(const char *path);

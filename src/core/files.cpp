@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files read and written whole: the one way to open a file to read without waiting on it, and
 // writes that go on until every byte is written.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list's line format: a list parsed into a tune table (in parts, on threads, for a large
 // one), the names of the tunes, and a tune table written back in the form "%s#%d\n".
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The durable new file: made beside the file it replaces, without a name where the file system
 // allows that, given everything that file is besides its content, then named and renamed over
 // it. The save of the list and zinto-mklist's -o both replace their files this way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg page reader: counts the chained streams of an Ogg file from a few of its page headers,
 // and hands the file to the Vorbis file library through callbacks that bound its seeks.
 #include <unistd.h>

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player table: the rows that zinto.ini gives, each an extension, a program and its
 // argument string, and the cut of that string into the player's words.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core.h"
@@ -67,6 +70,29 @@ bool parsePlayerLine(const char *line, PlayerLine *out) {
     out->program = fields[1];
     out->arguments = count == 3 ? fields[2] : " ";
     return true;
+}
+
+std::vector<std::string> playerFilePlaces() {
+    std::vector<std::string> places{"./zinto.ini"};
+    const char *config = getenv("XDG_CONFIG_HOME");
+    const char *home = getenv("HOME");
+    if (config != nullptr && config[0] == '/') {
+        places.push_back(std::string(config) + "/zinto/zinto.ini");
+    } else if (home != nullptr && home[0] != '\0') {
+        places.push_back(std::string(home) + "/.config/zinto/zinto.ini");
+    }
+    places.push_back(SYSTEM_PLAYER_FILE);
+    return places;
+}
+
+std::string findPlayerFile() {
+    for (const std::string &place : playerFilePlaces()) {
+        // A file that is there but cannot be read is still the one meant, and its reader
+        // says why; a place that cannot be looked into (another user's home) passes it on.
+        struct stat st;
+        if (stat(place.c_str(), &st) == 0) return place;
+    }
+    return "";
 }
 
 bool readPlayerTable(const char *path) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text rules shared by the subsystems: the bounded field copy, the time format, the cut of a
 // name to screen columns. Nothing here touches curses or the program state.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The lengths of Ogg Vorbis files, through libvorbisfile, and of the other formats whose
 // lengths a file tells about itself (FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's
 // Audio, Musepack, TrueAudio, ASF), through TagLib, or from their audio (datalengths.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kinds of music files, by the extension of their names, and the lengths of MPEG audio
 // files, read from what the files say about themselves.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zinto-mklist: scans folders for music files and writes Zinto's music list to standard output,
 // one "NAME#SECONDS" line per file in a natural order of the names, with the lengths of Ogg
 // Vorbis and MPEG audio files read from the files themselves.
@@ -221,8 +222,9 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
 // well), or else removes it, saying that the file was left as it was. The exit status: 1 when
 // the list was not put in place.
 int putListInPlace(bool whole);
-// After the list: when the current folder has a zinto.ini, one line for each extension among
-// the names that none of its rows plays; and a line when the list is empty.
+// After the list: when there is a zinto.ini that Zinto started in the current folder would
+// read, one line for each extension among the names that none of its rows plays; and a line
+// when the list is empty.
 void reportAfterList(const std::vector<const std::string *> &listed);
 
 }  // namespace mklist

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // main of zinto-mklist: the options, the standard descriptors, and the order of the work: walk
 // the folders while the readers measure the files, then write the list and what follows it.
 #include <fcntl.h>
@@ -45,9 +46,9 @@ const char USAGE[] =
     "MPEG file's length comes from its Xing, Info or VBRI header where it has one\n"
     "that agrees with the size of the file, or from its size where frames at a few\n"
     "places show it to be at one bit rate throughout; any other is read to its end\n"
-    "(a cut or joined file gets its decoded length). An Ogg or MPEG file whose\n"
-    "length cannot be read (damaged, empty, another codec) is listed with length\n"
-    "0, without a message. The files are read by one thread for each processor.\n"
+    "(a cut or joined file gets its decoded length). A music file whose length\n"
+    "cannot be read (damaged, empty, another codec) is listed with length 0,\n"
+    "without a message. The files are read by one thread for each processor.\n"
     "\n"
     "Symbolic links to files are listed, their length read through the link.\n"
     "Symbolic links to folders are not followed (a FOLDER named on the command line\n"
@@ -58,9 +59,12 @@ const char USAGE[] =
     "read, and files whose name the list cannot hold (a '#' or a line feed in it)\n"
     "or no player could open (longer than 4095 bytes). While standard error is a\n"
     "terminal, a progress line shows the files found, the music files read and\n"
-    "the folder being read. After the list, when the current folder has a\n"
-    "zinto.ini, a line for each extension that none of its players plays, with\n"
-    "the number of such files; and a line when no music was found.\n"
+    "the folder being read. After the list, a line for each extension that none\n"
+    "of the players plays, with the number of such files, when there is a\n"
+    "zinto.ini that Zinto started in the current folder would read (./zinto.ini,\n"
+    "else ~/.config/zinto/zinto.ini or $XDG_CONFIG_HOME/zinto/zinto.ini, else\n"
+    "/etc/zinto/zinto.ini): those files would not play; and a line when no music\n"
+    "was found.\n"
     "\n"
     "Options:\n"
     "  -o, --output=FILE  write the list to FILE instead of standard output: to a\n"

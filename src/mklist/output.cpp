@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list on standard output or in the file of -o, in a natural order of the names, and what
-// is said after it: the music that the players of ./zinto.ini would not play, and a list
-// without any music.
+// is said after it: the music that the players of the zinto.ini Zinto would read here would
+// not play, and a list without any music.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -323,25 +324,29 @@ int putListInPlace(bool whole) {
 
 namespace {
 
-// Whether ./zinto.ini is there to be read as the player table; a message when it is there but
-// cannot be read.
-bool playerFileThere() {
-    int fd = openRegularFile("zinto.ini");
+// The zinto.ini that Zinto started in the current folder would read, when it can be read; a
+// message when it is there but cannot be read. Empty when there is none to read.
+std::string playerFileThere() {
+    const std::string path = findPlayerFile();
+    if (path.empty()) return path;
+    int fd = openRegularFile(path.c_str());
     if (fd < 0) {
+        const std::string shown = screenText(path.c_str(), INT_MAX);
         if (errno == EISDIR || errno == NOT_REGULAR) {
-            warn("cannot read ./zinto.ini: not a file");
-        } else if (errno != ENOENT) {
-            warn(std::string("cannot read ./zinto.ini: ") + strerror(errno));
+            warn("cannot read " + shown + ": not a file");
+        } else {
+            warn("cannot read " + shown + ": " + strerror(errno));
         }
-        return false;
+        return "";
     }
     close(fd);
-    return true;
+    return path;
 }
 
-// Reads ./zinto.ini as Zinto reads it. The reader's own messages, which hold text of the file,
-// are caught and said as the program's, escaped like every text it writes to the terminal.
-bool readPlayers() {
+// Reads the player file path as Zinto reads it. The reader's own messages, which hold text of
+// the file, are caught and said as the program's, escaped like every text it writes to the
+// terminal.
+bool readPlayers(const std::string &path) {
     int caught = memfd_create("zinto.ini messages", MFD_CLOEXEC);
     int saved = caught >= 0 ? dup(STDERR_FILENO) : -1;
     if (saved < 0 || dup2(caught, STDERR_FILENO) < 0) {
@@ -350,7 +355,7 @@ bool readPlayers() {
         if (caught >= 0) close(caught);
         return false;
     }
-    bool read = readPlayerTable("zinto.ini");
+    bool read = readPlayerTable(path.c_str());
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
@@ -374,10 +379,11 @@ bool readPlayers() {
 }  // namespace
 
 void reportAfterList(const std::vector<const std::string *> &listed) {
-    if (playerFileThere() && readPlayers()) {
+    const std::string path = playerFileThere();
+    if (!path.empty() && readPlayers(path)) {
         for (const auto &[extension, count] : unplayedExtensions(listed)) {
             warn(std::to_string(count) + (count == 1 ? " file" : " files") + " with " +
-                 shownName(extension) + ": no player in ./zinto.ini");
+                 shownName(extension) + ": no player in " + screenText(path.c_str(), INT_MAX));
         }
     }
     if (listed.empty()) warn("no music found; the list is empty");

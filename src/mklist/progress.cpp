@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Standard error of the scan: the warnings, which any thread may write, and the progress line,
 // which the main thread draws while standard error is a terminal. One lock keeps a warning
 // from landing in the middle of the progress line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pool of reader threads: each takes the next music file that the walk queued, opens it and
 // measures its length, while the main thread walks on. The files stay in the order they were
 // queued; the list is sorted when all are read, so the output never depends on which reader

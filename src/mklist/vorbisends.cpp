@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The length of an Ogg Vorbis file from its first and last pages alone, where they tell the
 // whole seconds beyond doubt. Opening the file through libvorbisfile unpacks every codebook of
 // the setup header, which costs far more than reading the file's few pages; the library is

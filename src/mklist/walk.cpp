@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk over the folders named on the command line. Each folder is read once with getdents64,
 // relative to the descriptor of its parent, and an entry is judged by its type and the
 // extension of its name alone: lstat is called only where the file system leaves the type of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-test working folder for the end-to-end tests: a fresh folder under /tmp that the program
 // runs in, the files it reads (list, zinto.ini) and writes, and the fake player's log.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The harness proved on small programs without curses, so that a failing end-to-end test of
 // the program points at the program and not at the harness.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The keys of the main screen: cursor movement and scrolling, tags, the full redraw, and keys
 // that must do nothing.
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list file as the program holds it while it runs: a list that cannot be read whole ends
 // the program before it starts, and one that another program cuts short or rewrites while it
 // runs leaves the names that were read as they were, also while the program stands stopped.
@@ -55,7 +56,8 @@ TEST_P(UnreadableList, EndsBeforeTheScreenSayingWhyAndLeavesTheListAlone) {
     EXPECT_TRUE(t->waitExit().exitedWith(1));
     EXPECT_FALSE(t->altScreen()) << "the terminal was left in the alternate screen";
     const std::string message = "Cannot read the music list 'list': Input/output error.";
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\n" + message + "\n");
+    EXPECT_EQ(fx.read("stderr.log"),
+              "Loading player list...\nPlayer list read from ./zinto.ini\n" + message + "\n");
     bool shown = false;
     for (int r = 0; r < t->rows(); r++) shown = shown || t->row(r) == message;
     EXPECT_TRUE(shown) << t->dump();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the end-to-end tests know about the program's main screen: where things are and how to
 // wait for them. Rows are screen rows; the list window starts at row 2.
 #pragma once

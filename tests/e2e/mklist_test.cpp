@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end tests of zinto-mklist: the real program scans a tree that each test builds in a
 // fresh temporary folder, with Ogg and MP3 files encoded at test time from synthesised WAV
 // files, and its standard output, standard error and exit status are checked.
@@ -1299,6 +1300,26 @@ TEST_F(Mklist, ListsATreeDeeperThanTheDescriptorsItMayOpen) {
     EXPECT_EQ(r.out, deep.substr(0, 2 * 300) + "at-300.flac#0\n" + deep.substr(0, 2 * 1099) +
                          "at-1099.flac#0\n" + deep + "bottom.flac#0\ntop.flac#0\n");
     EXPECT_EQ(r.err, "");
+
+// Without ./zinto.ini the warning is about the file Zinto would read in its place: the user's,
+// named as it is; ./zinto.ini, when it comes, wins.
+TEST_F(Mklist, NamesTheExtensionsThatNoPlayerOfTheUsersZintoIniPlays) {
+    put("music/a.flac");
+    put("music/b.mp3");
+    put("home/.config/zinto/zinto.ini", ".mp3,/usr/bin/mpg123\n");
+    static std::string home;
+    home = root + "/home";
+    auto inHome = [] {
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    };
+    Result r = runMklist(root, {"music"}, inHome);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zinto-mklist: 1 file with .flac: no player in " + home +
+                         "/.config/zinto/zinto.ini\n");
+    put("zinto.ini", ".flac,/usr/bin/flac123\n");
+    r = runMklist(root, {"music"}, inHome);
+    EXPECT_EQ(r.err, "zinto-mklist: 1 file with .mp3: no player in ./zinto.ini\n");
 }
 
 TEST_F(Mklist, ReportsAFolderThatHoldsItselfOnceAndListsItsFilesOnce) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Command-line options and the terminal checks that end the program before the main screen.
 #include <algorithm>
 
@@ -18,17 +19,17 @@ TEST(Options, HelpVersionAndInvalidOptionsEndAtOnce) {
         std::string start;  // what the answer begins with
         int lines;          // its number of line ends
     } cases[] = {
-        {{"-h"}, 0, false, usage, 7},
-        {{"--help"}, 0, true, usage, 7},
+        {{"-h"}, 0, false, usage, 19},
+        {{"--help"}, 0, true, usage, 19},
         {{"-v"}, 0, false, banner, 3},
         {{"--version"}, 0, true, banner, 3},
         {{"-q"}, 1, false, "zinto-under-test: invalid option -- 'q'\n", 1},
         {{"--helpful"}, 1, false, "zinto-under-test: unrecognized option '--helpful'\n", 1},
-        {{"-h", "-v"}, 0, false, usage, 7},  // the first one decides
+        {{"-h", "-v"}, 0, false, usage, 19},  // the first one decides
         {{"-v", "--help"}, 0, false, banner, 3},
         {{"--version", "-h"}, 0, true, banner, 3},
         {{"-q", "-h"}, 1, false, "zinto-under-test: invalid option -- 'q'\n", 1},
-        {{"-hv"}, 0, false, usage, 7},
+        {{"-hv"}, 0, false, usage, 19},
     };
     for (const Case &c : cases) {
         std::string label;
@@ -56,7 +57,8 @@ TEST(Options, HelpVersionAndInvalidOptionsEndAtOnce) {
 
 TEST(Options, OptionParsingStopsAtTheFirstTune) {
     Fixture fx;
-    auto t = fx.start({"a.mp3", "-v"});
+    fx.writeFakePlayerIni(".mp3");
+    auto t = fx.start({"a.mp3", "-v"}, "forever");
     ASSERT_TRUE(t->waitForScreen(
         [](const Terminal &s) {
             return s.row(23) == kHelpLines[2] && s.row(kListTop + 1) == fullRow(true, "", "-v");

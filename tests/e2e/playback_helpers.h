@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the playback, song-information and real-player tests share: tagged tune files, the
 // title line and its two clock fields, and waits on players and processes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Playing tunes end to end: the player row chosen by extension and the arguments the player
 // gets, the process it runs in, the title line and its clock, stopping with "q", a player's
 // own end, failed starts, the collection of ended players and one-shot mode.
@@ -513,8 +514,9 @@ TEST_P(FailedStart, ReturnsToIdleAtTheNextTick) {
     EXPECT_TRUE(t->zombieChildren().empty());
     EXPECT_TRUE(t->liveChildren().empty());
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nCannot start " + program +
-                                         " to play a.mp3: " + c.reason + "\n");
+    EXPECT_EQ(fx.read("stderr.log"),
+              "Loading player list...\nPlayer list read from ./zinto.ini\nCannot start '" +
+                  program + "' to play a.mp3: " + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player's life end to end: tunes play where the kernel has no pidfd, the view's stop moves
 // the playlist on whatever the order of the tick and the player's end, the player never sees
 // the terminal, its whole process group goes at a stop, it never outlives the program, Ctrl-Z

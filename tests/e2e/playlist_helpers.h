@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the playlist tests share: the tunes the fake player was started with, waits on those
 // starts and on the players' processes, and the keys that tag tunes by their number.
 #pragma once

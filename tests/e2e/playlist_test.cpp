@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Playing the playlist: "g" and "r" build it from the tagged tunes, "a" appends to it, each
 // player's end starts the next entry, the step keys move through it, and single play ("p")
 // and one-shot mode meet it.

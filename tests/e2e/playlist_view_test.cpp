@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The playlist view ("v"): the entries around the one playing, its keys, and the title line
 // and the sequence going on above it while it is open.
 #include "playback_helpers.h"

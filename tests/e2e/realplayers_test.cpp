@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real players: an MP3 made by lame played by mpg123 in its test mode, and an Ogg made by
 // oggenc played by ogg123 through libao's null driver, so that no sound device is needed. The
 // tune plays and ends by itself, and the program goes back to idle, or in one-shot mode ends.
@@ -97,9 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Players, RealPlayer,
                          });
 
 // scripts/play-silent, the player for a machine without a sound device: it decodes the tune
-// with the usual decoder for its kind (mpg123, ogg123, flac, opusdec) and takes as long as the
-// tune lasts, so the clock runs on while it plays and the program goes back to idle when it is
-// over.
+// with ffmpeg and takes as long as the tune lasts, so the clock runs on while it plays and the
+// program goes back to idle when it is over.
 TEST(PlaySilent, PlaysEachTuneInRealTime) {
     const std::string player = std::string(ZINTO_TEST_DIR) + "/../scripts/play-silent";
     struct Case {

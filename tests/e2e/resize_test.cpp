@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A change of the terminal's size lays the main screen out anew, and the playlist view and the
 // pop-up with it.
 #include "fixture.h"

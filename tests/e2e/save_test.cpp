@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ESC: leaving curses, the progress line and the rewritten music list with its backup.
 #include <fcntl.h>
 #include <grp.h>

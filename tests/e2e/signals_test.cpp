@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals and processes end to end: a player id that went to another process is never hit,
 // the signals that end the program leave no player and a restored terminal, the signals that
 // must not end it do not, the parent's signal state stays out, Ctrl-Z stops the clock, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "i" pop-up with the tags of the tune started last: where it goes and what it shows, the
 // key it swallows, the redraw when it closes, and the clock that goes on while it is open.
 #include "fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main screen as start-up draws it, one-shot mode, and a missing music list.
 #include <algorithm>
 #include <cstring>
@@ -170,7 +171,8 @@ TEST(OneShot, ShowsTheArgumentsTaggedAndWritesNoList) {
     Fixture fx;
     const std::string list = "other.ogg#5\n";
     fx.write("list", list);  // one-shot mode neither reads nor writes it
-    auto t = fx.start({"a.mp3", "b.mp3"});
+    fx.writeFakePlayerIni(".mp3");
+    auto t = fx.start({"a.mp3", "b.mp3"}, "forever");
     ASSERT_TRUE(t->waitForScreen(
         [](const Terminal &s) {
             return s.row(23) == kHelpLines[2] && s.row(kListTop + 1) == fullRow(true, "", "b.mp3");
@@ -185,11 +187,11 @@ TEST(OneShot, ShowsTheArgumentsTaggedAndWritesNoList) {
         "the names of the tunes", t.get()));
     std::string log = fx.read("stderr.log");
     size_t loading = log.find("Loading player list...\n");
-    size_t noIni = log.find("The zinto.ini file was not found.");
+    size_t ini = log.find("Player list read from ./zinto.ini\n");
     size_t names = log.find("a.mp3**b.mp3**");
     EXPECT_EQ(loading, 0u) << log;
-    EXPECT_NE(noIni, std::string::npos) << log;
-    EXPECT_LT(noIni, names) << log;
+    EXPECT_NE(ini, std::string::npos) << log;
+    EXPECT_LT(ini, names) << log;
 
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_EQ(fx.read("list"), list);
@@ -214,12 +216,11 @@ TEST(StartUp, EmptiesTheLogOfAnEarlierRun) {
     Fixture fx;
     prepare(fx);
     // The earlier run: one-shot mode names each of its tunes in the log, and no player plays
-    // them, which is said there too.
+    // the first, which is said there too and ends that run.
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) names.push_back("earlier-run-" + std::to_string(i) + ".none");
     auto earlier = fx.start(names);
-    ASSERT_TRUE(waitForMainScreen(*earlier));
-    ASSERT_TRUE(quitWithEscape(*earlier).exitedWith(0));
+    ASSERT_TRUE(earlier->waitExit().exitedWith(1));
     const std::string before = fx.read("stderr.log");
     ASSERT_GT(before.size(), expected.size()) << before;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the survival tests check after each bad input or fault: the program still answers keys,
 // its main screen is whole after a redraw, no child of it is left defunct, and the list it
 // saves at ESC is exactly the written form of what it read.

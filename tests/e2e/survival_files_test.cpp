@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults of the file system that the program must survive: a diagnostics file that cannot be
 // created, a list that is replaced or removed while the program runs, odd backups, and a save
 // that cannot be written (a full disk, a file size limit). A save that fails leaves the list as
@@ -173,15 +174,18 @@ TEST_P(SurvivalNotAFile, EndsSayingWhyOrIsTakenForAMissingFile) {
     if (std::string(c.file) == "list") {
         // The end at once, as for a missing list, with the reason instead of "can't find".
         EXPECT_TRUE(t->waitExit().exitedWith(1));
-        EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nCannot read the music list 'list': " +
-                                             std::string(c.why) + ".\n");
+        EXPECT_EQ(fx.read("stderr.log"),
+                  "Loading player list...\nPlayer list read from ./zinto.ini\n"
+                  "Cannot read the music list 'list': " +
+                      std::string(c.why) + ".\n");
         EXPECT_FALSE(fx.exists("list.old"));
         EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
         return;
     }
-    // As for a missing zinto.ini: the message, an empty player table, and on.
+    // As for a missing zinto.ini, but saying why: an empty player table, and on.
     ASSERT_TRUE(waitForMainScreen(*t));
-    EXPECT_EQ(fx.read("stderr.log"), "Loading player list...\nThe zinto.ini file was not found.\n");
+    EXPECT_EQ(fx.read("stderr.log"),
+              "Loading player list...\nCannot read ./zinto.ini: not a file\n");
     EXPECT_TRUE(answersKeys(*t, 2));
     EXPECT_TRUE(redrawsWhole(*t));
     expectSavedAtEscape(fx, *t, list);

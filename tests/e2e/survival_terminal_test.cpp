@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults of the terminal that the program must survive: a window too small for the main
 // screen, the terminal closing under a playing tune, and keys typed faster than they are read.
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad input that the program must survive: a music list and a zinto.ini of any bytes, names
 // that a shell would take apart, and players that crash, fail, never end, flood their output
 // or leave a child behind. After each, the program still answers keys, redraws a whole main
@@ -256,6 +257,7 @@ TEST_P(SurvivalIni, SkipsWhatDoesNotFitAndPlaysTheRest) {
     if (!c.uncheckedDiagnostics) {
         std::string expected = "Loading player list...\n";
         for (const std::string &line : c.diagnostics()) expected += line + "\n";
+        expected += "Player list read from ./zinto.ini\n";
         EXPECT_EQ(fx.read("stderr.log"), expected);
     }
 

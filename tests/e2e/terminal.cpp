@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "terminal.h"
 
 #include <dirent.h>
@@ -56,7 +57,8 @@ bool startsWith(const std::string &s, const char *prefix) {
 // depend on where the tests run.
 bool droppedFromEnvironment(const std::string &entry) {
     static const char *const names[] = {
-        "TERM=", "LANG=", "LANGUAGE=", "HOME=", "COLUMNS=", "LINES=", "LC_", "FAKEPLAYER_"};
+        "TERM=", "LANG=", "LANGUAGE=", "HOME=", "XDG_CONFIG_HOME=", "COLUMNS=", "LINES=", "LC_",
+        "FAKEPLAYER_"};
     for (const char *n : names)
         if (startsWith(entry, n)) return true;
     return false;

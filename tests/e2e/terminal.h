@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end harness: runs a program in a real pseudo-terminal and reads its screen through a
 // terminal emulator (libvterm), attributes included.
 //

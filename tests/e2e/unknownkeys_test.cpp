@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keys that come as ESC and more bytes at once (Alt and a letter, modified arrow and function
 // keys that the terminal description does not know) are one key that does nothing, in the
 // main screen, the playlist view and the pop-up, under the terminal descriptions of the

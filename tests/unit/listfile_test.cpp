@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list file: its load into the tune table, and its save at ESC, with the save's file
 // calls watched and made to fail.
 #include <gtest/gtest.h>

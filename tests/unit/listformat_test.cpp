@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list's line format: a line's name and length, a list parsed in parts, and the write of
 // a table with a name of more than 4 GiB.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ID3v1 reader and its field trimming, on files that each test writes itself.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The durable new file: nothing of it is seen in its folder before it is put in place, and
 // nothing of it is left after it is discarded or its rename fails, where the file system has
 // unnamed files and where it has not.

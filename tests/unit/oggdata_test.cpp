@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg Vorbis comment reader, on files that oggenc makes from a WAV file written here.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The player table (zinto.ini lines and the loader), the cut of argument strings, and the
 // start of players through the project's fake player.
 #include <fcntl.h>
@@ -255,7 +256,8 @@ TEST_F(PlayerList, FilesGiveTheirRowsAndMessages) {
         writeFile("zinto.ini", c.file);
         testing::internal::CaptureStderr();
         loadZintoPlayerList();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.messages + "Player list read from ./zinto.ini\n");
         EXPECT_EQ(tableRows(), c.rows);
     }
 }
@@ -452,6 +454,8 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         {"true", "No such file or directory"},
         // the row of a line that ends in a comma after its extensions
         {"", "No such file or directory"},
+        // a blank after the comma, which the quotes show
+        {" /bin/true", "No such file or directory"},
     };
     setTunes({"song.mp3"});
     for (const auto &c : cases) {
@@ -462,7 +466,7 @@ TEST_F(PlayerLaunch, FailedStartsLeaveMinusOne) {
         testing::internal::CaptureStderr();
         choosePlayer(0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Cannot start " + program + " to play song.mp3: " + c.reason + "\n");
+                  "Cannot start '" + program + "' to play song.mp3: " + c.reason + "\n");
         EXPECT_EQ(playerpid, -1);
         EXPECT_EQ(playerProcess.state, PlayerProcess::Failed);
         // A failed start leaves no child behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Song lookup (which reader a name goes to) and the pop-up geometry; also the fixture helpers
 // that the tag reader tests share.
 #include <gtest/gtest.h>
