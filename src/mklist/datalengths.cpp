@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lengths measured from the audio a file holds rather than from what its header says: the last
 // frame of a FLAC stream, the last page of an Ogg one, the data chunk of a WAV or AIFF file as
 // far as the file goes, the last block of a WavPack file and the frames of a TrueAudio file that

@@ -1300,6 +1300,7 @@ TEST_F(Mklist, ListsATreeDeeperThanTheDescriptorsItMayOpen) {
     EXPECT_EQ(r.out, deep.substr(0, 2 * 300) + "at-300.flac#0\n" + deep.substr(0, 2 * 1099) +
                          "at-1099.flac#0\n" + deep + "bottom.flac#0\ntop.flac#0\n");
     EXPECT_EQ(r.err, "");
+}
 
 // Without ./zinto.ini the warning is about the file Zinto would read in its place: the user's,
 // named as it is; ./zinto.ini, when it comes, wins.
