@@ -56,6 +56,9 @@ int listFd = -1;
 std::atomic<bool> namesLost{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 volatile sig_atomic_t namesDetached = 0;
+// Set by the lease's handler: another program opened the list to write or cut it, which its
+// size and times need not show yet.
+volatile sig_atomic_t writerNoticed = 0;
 
 // The fault is taken in the thread that read the page, which may be any of those that parse
 // the list; two of them may be here at once, each putting zero pages from its own page on, and
@@ -102,6 +105,7 @@ void copyMappedPages() {
 
 void listWanted(int, siginfo_t *, void *) {
     int saved = errno;
+    writerNoticed = 1;
     copyMappedPages();
     errno = saved;
 }
@@ -190,6 +194,7 @@ void loadMusicList() {
     mappedList = nullptr;
     namesLost = false;
     namesDetached = 0;
+    writerNoticed = 0;
     forgetLongNames();
     size_t size = static_cast<size_t>(st.st_size);
     const int parts = listParts(size);
@@ -263,6 +268,14 @@ bool listChangedSinceLoad(const char *path) {
     if (listNamesLost()) return true;
     struct stat now;
     return stat(path, &now) != 0 || !sameFileState(now, loadedList.file);
+}
+
+bool listStillAsLoaded(const char *path, const struct stat &now) {
+    if (loadedList.path == nullptr || strcmp(path, loadedList.path) != 0) return true;
+    const struct stat &then = loadedList.file;
+    return !writerNoticed && !listNamesLost() && now.st_dev == then.st_dev &&
+           now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
 void useOneShotTunes(int count, char **names) {

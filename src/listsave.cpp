@@ -32,7 +32,38 @@ struct SaveInProgress {
     // every name given in the folder before it last.
     int folderSyncError = 0;
     bool listReplaced = false;  // the list is a new file renamed over the old one
+    // Another program changed or replaced the list during the save, which then stopped
+    // before it put anything in the list's place.
+    bool listChanged = false;
 };
+
+// The error of a step that found the list changed by another program: the save stops there.
+int listChangedError(SaveInProgress *save) {
+    save->listChanged = true;
+    return ESTALE;
+}
+
+// 0 when path is still the list that was read, at a step that would put the table in its
+// place; else the list changed (ESTALE) or the errno of the failed look at it.
+int checkList(SaveInProgress *save, const char *path) {
+    struct stat now;
+    if (stat(path, &now) != 0) return errno == ENOENT ? listChangedError(save) : errno;
+    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+}
+
+// checkList for the file that a second name of the list was given to.
+int checkSecondName(SaveInProgress *save, const char *path, const char *second) {
+    struct stat now;
+    if (lstat(second, &now) != 0) return errno;
+    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+}
+
+// checkList for the list open as fd.
+int checkListOpen(SaveInProgress *save, const char *path, int fd) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return errno;
+    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+}
 
 void reportTune(SaveInProgress *save, int i) {
     if (i < save->reportedTunes) return;
@@ -143,12 +174,19 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     struct stat st;
     int in = openRegularFile(path, &st);
     if (in < 0) return errno;
+    // Of the list that was read, also after the copy: another program may write it meanwhile.
+    int error = checkListOpen(save, path, in);
+    if (error != 0) {
+        close(in);
+        return error;
+    }
     NewFile copy;
-    int error = makeBeside(path, &copy);
+    error = makeBeside(path, &copy);
     if (error == 0) {
         // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
         if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
         if (!copyFile(*save, in, copy.fd) || fileCalls.fsync(copy.fd) != 0) error = errno;
+        if (error == 0) error = checkListOpen(save, path, in);
     }
     close(in);
     const std::string backup = std::string(path) + ".old";
@@ -183,7 +221,12 @@ SaveResult saveInPlace(SaveInProgress *save, const char *path, const Tune *table
     struct stat st;
     struct rlimit limit;
     off_t size = tableBytes(table, count);
-    int error = 0;
+    // The file opened is the one whose copy is list.old, and the one that was read.
+    int error = checkListOpen(save, path, fd);
+    if (error != 0) {
+        close(fd);
+        return {SaveResult::Unchanged, error, false};
+    }
     if (fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
@@ -290,8 +333,20 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     }
     const std::string backup = std::string(path) + ".old";
     bool backedUp;
-    const std::string second =
+    // Another program may have remade the list while the new one was written and synced.
+    error = checkList(save, path);
+    if (error != 0) {
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
+    std::string second =
         freshName(path, [path](const char *name) { return fileCalls.link(path, name); });
+    // The second name went to whatever was at path by the time of the link.
+    if (!second.empty() && (error = checkSecondName(save, path, second.c_str())) != 0) {
+        unlink(second.c_str());
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
     if (!second.empty()) {
         // path.old becomes the old list itself, while path still holds it too.
         backedUp = fileCalls.rename(second.c_str(), backup.c_str()) == 0;
@@ -311,7 +366,16 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         discardNewFile(&fresh);
         return {SaveResult::Unchanged, error, false};
     }
-    error = putInPlace(&fresh, path, path);
+    // Named first, so that nothing but the rename comes between the last look and the change.
+    error = nameNewFile(&fresh, path);
+    if (error == 0) {
+        error = checkList(save, path);
+        if (error != 0) {
+            discardNewFile(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
+        error = putInPlace(&fresh, path, path);
+    }
     if (error == 0) {
         save->listReplaced = true;
         noteFolderSync(save, path);
@@ -375,6 +439,7 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     SaveInProgress save{loadedList, progress, 0, nullptr};
     SaveResult result = saveTable(&save, path, table, count);
     dropPreparedSave();  // when this save had no use for it
+    if (save.listChanged) return {SaveResult::ListChanged, 0, false};
     result.replaced = result.outcome == SaveResult::Saved && save.listReplaced;
     result.folderError = save.folderSyncError;
     return result;

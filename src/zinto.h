@@ -137,6 +137,10 @@ void detachNamesFromList();
 // device, inode, size, modification or change time), or has lost some of its names to a
 // writer that cut it short: a save would put the start-up list over a newer one.
 bool listChangedSinceLoad(const char *path);
+// True when now, the state of path taken during the save, is still the list that was read:
+// the same device, inode, size and modification time (the save's own link of it moves its
+// change time), with no writer noticed by the lease meanwhile. Any other path is true.
+bool listStillAsLoaded(const char *path, const struct stat &now);
 // Makes table (count tunes) the tune table, for the tests.
 void setTuneTableForTesting(Tune *table, int count);
 

@@ -25,6 +25,8 @@
  *                  "nocopy" it cannot be leased (as when another program has it open to
  *                          write) and no mremap() succeeds (as when memory is short), so that
  *                          the program can neither be told of a writer nor copy its names.
+ *   NOTMPFILE      every open() with O_TMPFILE fails with EOPNOTSUPP, as on a file system
+ *                  without unnamed files (NFS, CIFS, exFAT).
  *   NOPIDFD        pidfd_open(), pidfd_send_signal() and their system calls fail with ENOSYS,
  *                  and waitid() with P_PIDFD fails with EINVAL, as on kernels before 5.3 or in
  *                  containers whose profile filters those calls.
@@ -174,6 +176,37 @@ int fsync(int fd) {
     if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     if (getenv("SLOWSYNC_MS") != NULL) mark_and_pause("SLOWSYNC_MARK", "SLOWSYNC_MS");
     return real(fd);
+}
+
+/* open() or open64(), as symbol names it, unless NOTMPFILE refuses it. */
+static int open_through(const char *symbol, const char *path, int flags, mode_t mode) {
+    if (getenv("NOTMPFILE") != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, symbol);
+    return real(path, flags, mode);
+}
+
+/* The mode argument, which only a call that may make a file passes. */
+#define OPEN_MODE(flags, mode)                                                \
+    do {                                                                      \
+        va_list args;                                                         \
+        va_start(args, flags);                                                \
+        if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t); \
+        va_end(args);                                                         \
+    } while (0)
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    OPEN_MODE(flags, mode);
+    return open_through("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    OPEN_MODE(flags, mode);
+    return open_through("open64", path, flags, mode);
 }
 
 /* Whether fd is open on a file named "list". */

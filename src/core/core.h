@@ -235,6 +235,10 @@ void discardNewFile(NewFile *file);
 // Closes the complete file and renames it over target, giving it a name beside path first when
 // it has none. 0, or the errno of the step that failed; then no name of it is left.
 int putInPlace(NewFile *file, const char *target, const char *path);
+// The first half of putInPlace, for a caller that looks once more at the target before the
+// rename: gives the complete file its name beside path where it has none, and closes it. 0, or
+// the errno of the step that failed; then no name of it is left.
+int nameNewFile(NewFile *file, const char *path);
 // Syncs the folder of path, so that the names given in it last. 0, or the errno of the failure
 // (a folder that cannot be read cannot be synced either): the renames stand all the same, but
 // a crash may still undo them.

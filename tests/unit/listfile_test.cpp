@@ -901,3 +901,110 @@ TEST_F(ListFolder, AListOfFewLinesAfterManyEmptyOnesTakesLittleMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program remakes the list just before one call of the save: the first call named
+// `call` whose first name matches `from` as a fault's does.
+struct Remake {
+    std::string call, from;
+    const char *command;  // the shell command that remakes it
+    bool done = false;
+} remake;
+
+void remakeBefore(const std::string &call, const std::string &from) {
+    if (remake.done || call != remake.call || !nameMatches(remake.from, from)) return;
+    remake.done = true;
+    if (system(remake.command) != 0) _exit(99);
+}
+
+// The watched calls, with the list remade before the one that remake names.
+const FileCalls remakingCalls = {
+    [](const char *folder, int flags) { return watchedCalls.makeUnnamed(folder, flags); },
+    [](int fd, const char *to) {
+        remakeBefore("linkin", nameOf(fd));
+        return watchedCalls.linkUnnamed(fd, to);
+    },
+    [](char *pattern, int flags) { return watchedCalls.makeTemporary(pattern, flags); },
+    [](const char *from, const char *to) {
+        remakeBefore("link", from);
+        return watchedCalls.link(from, to);
+    },
+    [](const char *from, const char *to) {
+        remakeBefore("rename", from);
+        return watchedCalls.rename(from, to);
+    },
+    [](int fd) {
+        remakeBefore("fsync", nameOf(fd));
+        return watchedCalls.fsync(fd);
+    },
+    [](const char *path, int flags) {
+        remakeBefore("open", path);
+        return watchedCalls.open(path, flags);
+    },
+};
+
+}  // namespace
+
+// At every step of the save up to the rename over the list, a list remade meanwhile is seen
+// and left as it is: the save's table never goes over it, and no file of the save is left.
+TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
+    const char *replaced = "printf 'x#1\\ny#2\\nz#3\\n' > new && mv new list";
+    const char *replacedTarget = "printf 'x#1\\ny#2\\nz#3\\n' > store/new && mv store/new store/music.list";
+    const char *intoStore = "mkdir store && mv list store/music.list && ln -s store/music.list list";
+    const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
+    const Fault noLinks{"link", "", "", EPERM};
+    struct Case {
+        const char *what;
+        const char *prepare;  // run before the list is read; may be null
+        std::vector<Fault> faults;
+        Remake remake;
+        std::string listFile;
+    } cases[] = {
+        {"while the new list is synced", nullptr, {}, {"fsync", "temporary", replaced}, "list"},
+        {"right before the backup's link", nullptr, {}, {"link", "list", replaced}, "list"},
+        {"right before the backup's rename", nullptr, {}, {"rename", "temporary", replaced}, "list"},
+        {"right before the new list gets its name", nullptr, {}, {"linkin", "", replaced}, "list"},
+        {"no unnamed files, while the new list is synced", nullptr, {noUnnamed},
+         {"fsync", "temporary", replaced}, "list"},
+        {"no hard links, right before the backup copy becomes list.old", nullptr, {noLinks},
+         {"rename", "temporary", replaced}, "list"},
+        {"a symbolic link, while the backup copy is synced", intoStore, {},
+         {"fsync", "temporary", replacedTarget}, "store/music.list"},
+        {"a symbolic link, right before the write into it", intoStore, {},
+         {"open", "list", replacedTarget}, "store/music.list"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf list list.old new store"), 0);
+        write("list", "a#01\r\nb\n");
+        if (c.prepare != nullptr) {
+            ASSERT_EQ(system(c.prepare), 0);
+        }
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = c.faults;
+        remake = c.remake;
+        fileCalls = remakingCalls;
+        Quit q = quit();
+        fileCalls = watchedCalls;
+        faults.clear();
+        std::vector<Call> calls = recordedCalls();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.status << q.out;
+        // The dot of the two tunes is there when the new list was written before the change.
+        const std::string changed = "\nThe list changed since Zinto started; it was left as it is.\n";
+        EXPECT_TRUE(q.out == "Saving music list..." + changed ||
+                    q.out == "Saving music list...." + changed)
+            << q.out << describe(calls);
+        EXPECT_EQ(read(c.listFile), "x#1\ny#2\nz#3\n") << describe(calls);
+        // A backup made before the change is the list that was read, never the remade one.
+        if (access("list.old", F_OK) == 0) {
+            EXPECT_EQ(read("list.old"), "a#01\r\nb\n") << describe(calls);
+        }
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^store$')\""), 0)
+            << "a file of the save was left";
+        if (c.prepare != nullptr) {
+            EXPECT_EQ(system("test \"$(ls store)\" = music.list"), 0) << "a file of the save was left";
+        }
+    }
+}
