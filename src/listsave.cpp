@@ -35,6 +35,9 @@ struct SaveInProgress {
     // Another program changed or replaced the list during the save, which then stopped
     // before it put anything in the list's place.
     bool listChanged = false;
+    // The save gave the list a name or took one away (a list.old that was a name of it),
+    // which moved its change time.
+    bool listLinked = false;
 };
 
 // The error of a step that found the list changed by another program: the save stops there.
@@ -48,21 +51,21 @@ int listChangedError(SaveInProgress *save) {
 int checkList(SaveInProgress *save, const char *path) {
     struct stat now;
     if (stat(path, &now) != 0) return errno == ENOENT ? listChangedError(save) : errno;
-    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
 }
 
 // checkList for the file that a second name of the list was given to.
 int checkSecondName(SaveInProgress *save, const char *path, const char *second) {
     struct stat now;
     if (lstat(second, &now) != 0) return errno;
-    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
 }
 
 // checkList for the list open as fd.
 int checkListOpen(SaveInProgress *save, const char *path, int fd) {
     struct stat now;
     if (fstat(fd, &now) != 0) return errno;
-    return listStillAsLoaded(path, now) ? 0 : listChangedError(save);
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
 }
 
 void reportTune(SaveInProgress *save, int i) {
@@ -97,6 +100,13 @@ bool sameEntry(const char *a, const char *b) {
     struct stat sa, sb;
     return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// True when other is a name of the file that path leads to.
+bool isNameOfList(const char *path, const char *other) {
+    struct stat list, st;
+    return stat(path, &list) == 0 && lstat(other, &st) == 0 && list.st_dev == st.st_dev &&
+           list.st_ino == st.st_ino;
 }
 
 // True when path is still the file that list was read from and in the written form: writing
@@ -191,6 +201,7 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     close(in);
     const std::string backup = std::string(path) + ".old";
     if (error == 0) {
+        if (isNameOfList(path, backup.c_str())) save->listLinked = true;
         error = putInPlace(&copy, backup.c_str(), path);
     } else {
         discardNewFile(&copy);
@@ -267,7 +278,6 @@ SaveResult writeInto(SaveInProgress *save, const char *path, const Tune *table, 
     if (error != 0) return {SaveResult::NoBackup, error, false};
     // A crash amid the write could leave a damaged list and no list.old at all.
     if (folderError != 0) return {SaveResult::BackupUnsure, folderError, false};
-    detachNamesFromList();
     return saveInPlace(save, path, table, count);
 }
 
@@ -341,6 +351,7 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     }
     std::string second =
         freshName(path, [path](const char *name) { return fileCalls.link(path, name); });
+    save->listLinked = !second.empty();
     // The second name went to whatever was at path by the time of the link.
     if (!second.empty() && (error = checkSecondName(save, path, second.c_str())) != 0) {
         unlink(second.c_str());

@@ -6,8 +6,8 @@
 //   main.cpp      start-up and the key loop
 //   keys.cpp      the keys of the main screen
 //   terminal.cpp  curses mode, the terminal's modes, messages to the user, the way out
-//   catalogue.cpp the tune table read from the list (or the command line), its tags, the
-//                 list's mapped pages and their lease
+//   catalogue.cpp the tune table read from the list (or the command line), its tags, and
+//                 the list's bytes, copied once into memory of the program's own
 //   listsave.cpp  the save of the list at ESC, begun during the escape delay
 //   screen.cpp    the three windows and all drawing into them, the cursor, the pop-up
 //   events.cpp    every signal handler, the self-pipe and the one wait for a key
@@ -126,21 +126,14 @@ void useOneShotTunes(int count, char **names);
 void setTagged(int t, bool on);
 // "~": takes every tag away when the first tune is tagged, else tags every tune.
 void tagAllTunes();
-// True when another program cut the list short while Zinto ran, so that some names were lost
-// (they read as NUL bytes since): the list is no longer the one that was read.
-bool listNamesLost();
-// Makes the names independent of the list file, so that a write into that file leaves them
-// as they were read, and lets go of the list's lease. Called by the save before it writes
-// into the list's own file, and before the program stops.
-void detachNamesFromList();
 // True when path is the list that loadMusicList read and is no longer that file (another
-// device, inode, size, modification or change time), or has lost some of its names to a
-// writer that cut it short: a save would put the start-up list over a newer one.
+// device, inode, size, modification or change time): a save would put the start-up list over
+// a newer one.
 bool listChangedSinceLoad(const char *path);
 // True when now, the state of path taken during the save, is still the list that was read:
-// the same device, inode, size and modification time (the save's own link of it moves its
-// change time), with no writer noticed by the lease meanwhile. Any other path is true.
-bool listStillAsLoaded(const char *path, const struct stat &now);
+// the same device, inode, size, modification and change time; only the first four once the
+// save has linked it (linked), which moves the change time. Any other path is true.
+bool listStillAsLoaded(const char *path, const struct stat &now, bool linked);
 // Makes table (count tunes) the tune table, for the tests.
 void setTuneTableForTesting(Tune *table, int count);
 
@@ -281,14 +274,10 @@ void redrawAfterPopup();
 // ---------------------------------------------------------------------------------------------
 
 // Empties the signal mask and sets every signal the program relies on to its default (the
-// handlers that setupNotifications and installListGuards install among them), with SIGPIPE
+// handlers that setupNotifications installs among them), with SIGPIPE
 // and SIGXFSZ ignored for the whole run (a write that fails is then a failed write). Called by
 // main first, so nothing of the parent's signal state reaches the program.
 void resetSignals();
-// Installs the two handlers of the mapped list: lost for SIGBUS (a page of the list cut off
-// the file) and wanted for SIGIO (another program wants to write the list). Called by the load.
-void installListGuards(void (*lost)(int, siginfo_t *, void *),
-                       void (*wanted)(int, siginfo_t *, void *));
 // Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
 // SIGINT, SIGTERM, SIGQUIT), the timer, the ends of children, Ctrl-Z and the resize. SIGCHLD
 // is never ignored, so that the program alone collects its players. Called by main after

@@ -275,9 +275,8 @@ struct PartTurns {
     bool laidOut = false;
 };
 
-// Starts a parsing thread with every signal blocked but those of a fault in its own work (a
-// lost page of the list among them): the program's other signals, SIGIO of the list's lease
-// too, are for the thread that handles them.
+// Starts a parsing thread with every signal blocked but those of a fault in its own work: the
+// program's other signals are for the thread that handles them.
 bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *table,
                      PartTurns *turns) {
     sigset_t all, before;

@@ -36,7 +36,7 @@ int remakeList(const std::string &dir) {
 }
 
 // Writes the same number of bytes over the start of the list and puts its modification time
-// back: only the program's lease on the list can tell of it.
+// back: only its change time tells of it.
 void editInPlaceHidden(const Fixture &fx, const std::string &listFile) {
     struct stat st;
     ASSERT_EQ(stat(fx.path(listFile).c_str(), &st), 0);
