@@ -229,7 +229,9 @@ int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
     int first = wgetch(win);
     bool begun = first == ERR && work != nullptr;
     if (first != ERR) ungetch(first);
-    if (begun) work->begin(terminalHasInput);
+    if (begun) {
+        work->begin(terminalHasInput, [escAt] { return millisecondsSince(escAt) >= escapeDelay(); });
+    }
     // The delay counts from the ESC, the work's time within it.
     int wait = static_cast<int>(std::max<long long>(0, escapeDelay() - millisecondsSince(escAt)));
     std::vector<int> sofar;

@@ -25,8 +25,8 @@ struct SaveInProgress {
     // over tells of each tune once all the same.
     std::function<void(int)> progress;
     int reportedTunes = 0;
-    // A save begun ahead of its ESC: true when it is to stop, the ESC having turned out to
-    // begin a longer key.
+    // A save begun ahead of its ESC: true when it is to stop, a key having come or the escape
+    // delay having ended.
     std::function<bool()> stop;
     // The errno of the last sync of the folder, 0 when it was made: one that is made makes
     // every name given in the folder before it last.
@@ -157,18 +157,28 @@ bool copyFile(const SaveInProgress &save, int in, int out) {
     }
 }
 
-// Copies path into out when it is still the file that was read, also after the copy (another
-// program may write it meanwhile).
+// Copies path into out, or the rest of it after what out holds already, when it is still the
+// file that was read, also after the copy (another program may write it meanwhile).
 bool copyUnchanged(const SaveInProgress &save, const char *path, int out) {
     struct stat st;
     int in = openRegularFile(path, &st);
     if (in < 0) return false;
     const struct stat &loaded = save.list.file;
-    bool ok = sameFileState(st, loaded) && copyFile(save, in, out) && fstat(in, &st) == 0 &&
+    off_t have = lseek(out, 0, SEEK_END);
+    bool ok = have >= 0 && have <= loaded.st_size && lseek(in, have, SEEK_SET) == have &&
+              sameFileState(st, loaded) && copyFile(save, in, out) && fstat(in, &st) == 0 &&
               sameFileState(st, loaded) && fstat(out, &st) == 0 && st.st_size == loaded.st_size;
     close(in);
     return ok;
 }
+
+// How far a new list file is filled: a save begun ahead of its ESC may stop part way, and the
+// save after the ESC goes on from there.
+struct Filling {
+    bool complete = false;
+    bool copying = false;  // a copy of the list, as far as the file's size says
+    TableWritten table;    // else the table, of which these lines are written whole
+};
 
 // syncFolder, noting its outcome for the save's report.
 int noteFolderSync(SaveInProgress *save, const char *path) {
@@ -210,18 +220,38 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     return error;
 }
 
-// Fills the new list file fd with the bytes of the table and syncs it: a copy of path when it
-// holds them already, else the table written out. 0, or the errno of the step that failed.
+// Fills the new list file fd with the bytes of the table, from where *filled says it got to:
+// a copy of path when it holds them already, else the table written out. 0, or the errno of
+// the step that failed (EINTR when the save is to stop; *filled then says how far it got).
 int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *table, int count,
-                bool unchanged) {
-    if (unchanged && copyUnchanged(*save, path, fd)) {
+                bool unchanged, Filling *filled) {
+    if (filled->complete) {
         reportAllTunes(save, count);
-    } else if ((unchanged && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) ||
-               !writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); },
-                               save->stop)) {
-        return errno;
+        return 0;
     }
-    return fileCalls.fsync(fd) == 0 ? 0 : errno;
+    if (unchanged && (filled->copying || filled->table.end == 0)) {
+        filled->copying = true;
+        if (copyUnchanged(*save, path, fd)) {
+            reportAllTunes(save, count);
+            filled->complete = true;
+            return 0;
+        }
+        if (!goOn(*save)) return EINTR;
+        filled->copying = false;  // written out after all, from the start
+        filled->table = {};
+    }
+    // The lines written whole so far stay; what a stop left after them goes.
+    const TableWritten from = filled->table;
+    reportAllTunes(save, from.tunes);
+    if (ftruncate(fd, from.end) != 0 || lseek(fd, from.end, SEEK_SET) != from.end) return errno;
+    TableWritten now;
+    bool whole = writeTuneTable(fd, table + from.tunes, count - from.tunes,
+                                [save, from](int i) { reportTune(save, from.tunes + i); },
+                                save->stop, &now);
+    int error = whole ? 0 : errno;
+    filled->table = {from.tunes + now.tunes, now.end};
+    filled->complete = whole;
+    return error;
 }
 
 // Writes the table into path itself, whose backup copy is made. Room for it is taken before the
@@ -281,10 +311,11 @@ SaveResult writeInto(SaveInProgress *save, const char *path, const Tune *table, 
     return saveInPlace(save, path, table, count);
 }
 
-// The new list that a save begun ahead of its ESC has written and synced, for the list file
+// The new list that a save begun ahead of its ESC has written (not synced), for the list file
 // that was path when it began, and for that table.
 struct PreparedSave {
     NewFile file;
+    Filling filled;  // how far the escape delay let it go
     std::string path;
     const Tune *table = nullptr;
     int count = 0;
@@ -321,9 +352,14 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     NewFile fresh;
     int error = 0;
     if (preparedFor(path, table, count, st)) {
-        // Written and synced while the ESC was waited out.
+        // Begun while the ESC was waited out: finished where the delay left it, and synced.
         std::swap(fresh, prepared.file);
-        reportAllTunes(save, count);
+        error = fillNewList(save, fresh.fd, path, table, count, unchanged, &prepared.filled);
+        if (error == 0 && fileCalls.fsync(fresh.fd) != 0) error = errno;
+        if (error != 0) {
+            discardNewFile(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
     } else {
         dropPreparedSave();
         error = makeBeside(path, &fresh);
@@ -335,7 +371,9 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
             discardNewFile(&fresh);
             return writeInto(save, path, table, count, unchanged, false);
         }
-        error = fillNewList(save, fresh.fd, path, table, count, unchanged);
+        Filling filled;
+        error = fillNewList(save, fresh.fd, path, table, count, unchanged, &filled);
+        if (error == 0 && fileCalls.fsync(fresh.fd) != 0) error = errno;
         if (error != 0) {
             discardNewFile(&fresh);
             return {SaveResult::Unchanged, error, false};
@@ -403,7 +441,8 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
 
 }  // namespace
 
-void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)()) {
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)(),
+                     const std::function<bool()> &delayOver) {
     dropPreparedSave();
     if (listChangedSinceLoad(path)) return;
     struct stat st;
@@ -420,8 +459,12 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
         return;
     }
     // Nothing is told of the tunes yet: the save tells of them all when it uses the file.
-    SaveInProgress ahead{loadedList, nullptr, 0, keyWaiting};
-    int error = fillNewList(&ahead, fresh.fd, path, table, count, unchanged);
+    SaveInProgress ahead{loadedList, nullptr, 0,
+                         [&] { return keyWaiting() || (delayOver && delayOver()); }};
+    Filling filled;
+    int error = fillNewList(&ahead, fresh.fd, path, table, count, unchanged, &filled);
+    // Stopped by the end of the delay, it is kept as far as it got; by a key, not at all.
+    if (error == EINTR && !keyWaiting()) error = 0;
     if (error == 0 && keyWaiting()) error = EINTR;
     if (error != 0) {
         // The save does it again, and says what fails.
@@ -429,6 +472,7 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
         return;
     }
     std::swap(prepared.file, fresh);
+    prepared.filled = filled;
     prepared.path = path;
     prepared.table = table;
     prepared.count = count;
@@ -437,8 +481,8 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
 
 bool escSaves() { return oneShotPlaylist == 0 && access(musiclist, W_OK) == 0; }
 
-void prepareSave(bool (*keyWaiting)()) {
-    if (escSaves()) prepareListSave(musiclist, tunes, nrsongs, keyWaiting);
+void prepareSave(bool (*keyWaiting)(), const std::function<bool()> &delayOver) {
+    if (escSaves()) prepareListSave(musiclist, tunes, nrsongs, keyWaiting, delayOver);
 }
 
 void dropPreparedSave() {

@@ -173,14 +173,17 @@ struct SaveResult {
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // Begins the save of table to path while the program waits out the escape delay after a lone
 // ESC: for a list that the save would replace by a new file, where the file system has files
-// without a name, writes and syncs the new list into such a file beside path, which nothing
-// sees, and keeps it for saveMusicList, which then only has the names to give. Nothing is kept
-// when keyWaiting() turns true meanwhile, or when the list is any other, or a step fails (the
-// save itself then does it and says what failed). saveMusicList uses the file only for the
-// same path and table, while path is still the file that it was made for.
-void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)());
+// without a name, writes the new list into such a file beside path, which nothing sees, and
+// keeps it for saveMusicList, which then syncs it and gives the names. It never syncs, which
+// no key could cut short, and stops once delayOver() (when given) turns true: what it wrote
+// by then is kept, and saveMusicList writes the rest. Nothing is kept when keyWaiting() turns
+// true meanwhile, or when the list is any other, or a step fails (the save itself then does
+// it and says what failed). saveMusicList uses the file only for the same path and table,
+// while path is still the file that it was made for.
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)(),
+                     const std::function<bool()> &delayOver = {});
 // prepareListSave of the music list and the tune table, when ESC would save them.
-void prepareSave(bool (*keyWaiting)());
+void prepareSave(bool (*keyWaiting)(), const std::function<bool()> &delayOver);
 // Closes the file that prepareListSave kept, which is gone with it.
 void dropPreparedSave();
 // True when ESC saves the list: it came from the list file, which this user may write.
@@ -295,10 +298,11 @@ constexpr int UNKNOWN_KEY = -2;
 int escapeDelay();
 // What a lone ESC would have done, begun while the program waits out the escape delay after
 // it: begin may do work that leaves no trace until the ESC is known to be one, asking
-// keyWaiting now and then whether more keys came (then it may stop early). drop undoes it when
-// the ESC turns out to begin a longer key.
+// keyWaiting now and then whether more keys came and delayOver whether the escape delay has
+// ended: it stops at either, so that a key typed after the delay is read as a key of its own.
+// drop undoes it when the ESC turns out to begin a longer key.
 struct EscapeWork {
-    void (*begin)(bool (*keyWaiting)());
+    void (*begin)(bool (*keyWaiting)(), const std::function<bool()> &delayOver);
     void (*drop)();
 };
 // Waits for a key on win, running the timer and child-exit work that arrives meanwhile. Every

@@ -14,6 +14,8 @@
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
+ *   SLOWWRITE_MS   every write() to a regular file first sleeps this long: a slow disk that
+ *                  makes the write of a large list last.
  *   SLOWREAD_MS    every read() and pread() of a file named "list" first creates the file
  *                  named by SLOWREAD_MARK, then sleeps this long: a list that is slow to read.
  *   LISTFAULT      a disk error in the file named "list" (in any folder):
@@ -242,6 +244,16 @@ ssize_t read(int fd, void *buf, size_t count) {
     static ssize_t (*real)(int, void *, size_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     if (before_read(fd, getenv("LISTFAULT") != NULL ? lseek(fd, 0, SEEK_CUR) : 0, &count) != 0) return -1;
+    return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+    static ssize_t (*real)(int, const void *, size_t);
+    if (real == NULL) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    struct stat st;
+    if (getenv("SLOWWRITE_MS") != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        pause_for("SLOWWRITE_MS");
+    }
     return real(fd, buf, count);
 }
 

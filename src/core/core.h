@@ -115,11 +115,18 @@ void forgetLongNames();
 size_t tuneNameLength(const Tune &tune);
 // The name as the screen shows it and the player gets it: up to its first NUL byte.
 std::string tuneName(const Tune &tune);
-// Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i. Between
-// pieces of a few mebibytes it asks stop, when given, whether to give up. Returns false when
-// any write fails or it gave up (errno EINTR then).
+// How much of a table a write left whole in its file: the lines of its first `tunes` tunes,
+// which end `end` bytes into the file.
+struct TableWritten {
+    int tunes = 0;
+    off_t end = 0;
+};
+// Writes the tune table in the form "%s#%d\n" to fd, from its offset on, calling progress(i)
+// after tune i. Between pieces of a few mebibytes it asks stop, when given, whether to give
+// up. Returns false when any write fails or it gave up (errno EINTR then); *whole, when given,
+// then tells what it wrote whole, from which a later write can go on.
 bool writeTuneTable(int fd, const Tune *table, int count, const std::function<void(int)> &progress,
-                    const std::function<bool()> &stop = {});
+                    const std::function<bool()> &stop = {}, TableWritten *whole = nullptr);
 // The bytes that the table takes in the written form.
 off_t tableBytes(const Tune *table, int count);
 

@@ -400,7 +400,7 @@ size_t countListLines(const char *block, size_t size) {
 void forgetLongNames() { longNames.clear(); }
 
 bool writeTuneTable(int fd, const Tune *table, int count, const std::function<void(int)> &progress,
-                    const std::function<bool()> &stop) {
+                    const std::function<bool()> &stop, TableWritten *whole) {
     // Written out once a chunk is full; a line shorter than a chunk always fits behind it.
     constexpr size_t chunk = 1 << 20;
     std::vector<char> buffer(2 * chunk + 16);
@@ -408,15 +408,17 @@ bool writeTuneTable(int fd, const Tune *table, int count, const std::function<vo
     size_t used = 0;
     off_t start = lseek(fd, 0, SEEK_CUR);
     off_t written = start < 0 ? 0 : start, handed = written;
+    TableWritten unused;
+    if (whole == nullptr) whole = &unused;
+    *whole = {0, written};
     for (int i = 0; i < count; i++) {
         const Tune &tune = table[i];
         size_t len = tuneNameLength(tune);
         if (len >= chunk) {
             // A name this long goes out from where it lies, not through a copy of it.
-            if (!writeOut(fd, out, &used, &written, &handed, stop) ||
-                !writeAll(fd, tune.name, len)) {
-                return false;
-            }
+            if (!writeOut(fd, out, &used, &written, &handed, stop)) return false;
+            *whole = {i, written};
+            if (!writeAll(fd, tune.name, len)) return false;
             written += static_cast<off_t>(len);
         } else {
             memcpy(out + used, tune.name, len);
@@ -426,9 +428,14 @@ bool writeTuneTable(int fd, const Tune *table, int count, const std::function<vo
         used = static_cast<size_t>(std::to_chars(out + used, out + used + 12, tune.length).ptr - out);
         out[used++] = '\n';
         if (progress) progress(i);
-        if (used >= chunk && !writeOut(fd, out, &used, &written, &handed, stop)) return false;
+        if (used >= chunk) {
+            if (!writeOut(fd, out, &used, &written, &handed, stop)) return false;
+            *whole = {i + 1, written};
+        }
     }
-    return writeAll(fd, out, used);
+    if (!writeAll(fd, out, used)) return false;
+    *whole = {count, written + static_cast<off_t>(used)};
+    return true;
 }
 
 off_t tableBytes(const Tune *table, int count) {

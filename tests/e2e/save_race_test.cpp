@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "mainscreen.h"
+#include "playback_helpers.h"
 #include "survival.h"
 
 using namespace e2e;
@@ -116,5 +117,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RemadeCase{"SymbolicLinkEditedInPlaceTimesPutBack", true, false,
                                  editInPlaceHidden}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ESC, then ESC again 300 ms later, long after the escape delay, on a disk whose every sync
+// takes 1.5 s: the first ESC is a key of its own and quits with the save. The save begun
+// during the delay must not hold the key read (a sync there would, and the second ESC would
+// then read as the rest of a key).
+TEST(SaveAheadOfEsc, ASecondEscAfterTheDelayIsAKeyOfItsOwn) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    fx.write("list", list);
+    TerminalOptions opts = fx.options();
+    withSlowCalls(&opts, {{"SLOWSYNC_MS", "1500"}, {"SLOWSYNC_MARK", fx.path("syncing")}});
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::Escape);
+    EXPECT_TRUE(holdsFor(*t, [] { return true; }, "the time between the two keys", milliseconds(300)));
+    t->press(Key::Escape);
+    EXPECT_TRUE(t->waitExit(milliseconds(10000)).exitedWith(0)) << t->dump();
+    EXPECT_EQ(fx.tryRead("list"), "a.ogg #10\nb.ogg#0\n");
+    EXPECT_EQ(fx.tryRead("list.old"), list);
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+}
+
+// The same on a disk slow to write a large list (every write of a piece of it takes 400 ms,
+// the escape delay is 300 ms): the save begun during the delay stops when the delay ends, the
+// second ESC, 700 ms after the first, is not taken for the rest of a key, and the save after
+// the first ESC finishes the list from where the delay left it.
+TEST(SaveAheadOfEsc, EndsWithTheEscapeDelay) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    std::string list;
+    char line[80];
+    for (int i = 0; i < 60000; i++) {
+        snprintf(line, sizeof line, "music/track number %05d of the long list.ogg#%d\r\n", i, i % 600);
+        list += line;
+    }
+    fx.write("list", list);
+    TerminalOptions opts = fx.options();
+    opts.env.emplace_back("ESCDELAY", "300");
+    withSlowCalls(&opts, {{"SLOWWRITE_MS", "400"}});
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::Escape);
+    EXPECT_TRUE(holdsFor(*t, [] { return true; }, "the time between the two keys", milliseconds(700)));
+    t->press(Key::Escape);
+    EXPECT_TRUE(t->waitExit(milliseconds(20000)).exitedWith(0)) << t->dump();
+    EXPECT_TRUE(fx.tryRead("list") == writtenForm(list)) << "the list is not the table whole";
+    EXPECT_EQ(fx.tryRead("list.old"), list);
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -624,12 +624,12 @@ TEST_F(SaveCallsWatched, AListThatChangedSinceStartUpIsLeftAsItIs) {
 }
 
 // A save begun while the escape delay after ESC is waited out leaves nothing to be seen; the
-// save after the ESC then only gives the names, and uses what was begun only for the very list
+// save after the ESC then only syncs it and gives the names, and uses it only for the very list
 // and table it was begun for.
 TEST_F(SaveCallsWatched, ASaveBegunAheadOfItsEscIsUsedOnlyForWhatItWasMadeFor) {
     using Steps = std::vector<std::string>;
-    const Steps namesOnly = {"link list second", "rename second list.old", "linkin u1 t1",
-                             "rename t1 list", "fsync ."};
+    const Steps namesOnly = {"fsync u1", "link list second", "rename second list.old",
+                             "linkin u1 t1", "rename t1 list", "fsync ."};
     const Steps whole = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
                          "linkin u1 t1", "rename t1 list", "fsync ."};
     static bool keyCame;
@@ -1006,5 +1006,45 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
         if (c.prepare != nullptr) {
             EXPECT_EQ(system("test \"$(ls store)\" = music.list"), 0) << "a file of the save was left";
         }
+    }
+}
+
+// A save begun ahead of its ESC that the end of the escape delay stopped part way is finished
+// by the save after the ESC, in the same file, from where it stopped: the list comes out whole.
+TEST_F(SaveCallsWatched, ASaveBegunAheadAndStoppedByTheDelayIsFinishedByTheSave) {
+    static int asked;
+    struct Case {
+        const char *what;
+        const char *lineEnd;  // "\n": in the written form, so copied; "\r\n": written out
+        int tunes;
+    } cases[] = {
+        {"copied, stopped after its first piece", "\n", 200000},
+        {"written out, stopped after its first piece", "\r\n", 60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.old"), 0);
+        std::string file, expected;
+        char line[96];
+        for (int i = 0; i < c.tunes; i++) {
+            int n = snprintf(line, sizeof line, "music/track number %06d of a long list.ogg#%d", i, i % 600);
+            file.append(line, static_cast<size_t>(n)).append(c.lineEnd);
+            expected.append(line, static_cast<size_t>(n)).append("\n");
+        }
+        load(file);
+        asked = 0;
+        record->used = 0;
+        // The delay ends at the second look at it: after one piece was written.
+        prepareListSave("list", tunes, nrsongs, [] { return false; }, [] { return ++asked >= 2; });
+        EXPECT_GE(asked, 2) << "the delay was never asked about";
+        EXPECT_EQ(system("test \"$(ls)\" = list"), 0) << "a file was seen before the ESC";
+        Quit q = quit();
+        dropPreparedSave();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        std::vector<std::string> done = steps(recordedCalls());
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.front(), "fsync u1") << "the file begun ahead was not used";
+        EXPECT_TRUE(read("list") == expected) << "the list is not the table written out whole";
+        EXPECT_TRUE(read("list.old") == file);
     }
 }
