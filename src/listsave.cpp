@@ -1,6 +1,7 @@
 // The save of the list at ESC: the tune table written back to the list file without ever
 // leaving it lost or half written, the save begun during the escape delay, and what ESC says.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -336,11 +338,43 @@ bool tableUnchanged(const LoadedList &list, const char *path, const Tune *table,
     return table == list.table && count == list.count && listUnchangedSinceLoad(list, path);
 }
 
-// True when a new file can be all that the list st is, and so be renamed over it: a symbolic
-// link is written through; a second name would keep the old list; an owner that cannot be given
-// to a new file would be lost.
-bool replaceableByNewFile(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownerCanBeKept(st);
+// True when a new file can be all that the list st at path is, and so be renamed over it: a
+// symbolic link is written through; a second name would keep the old list (but for path.old,
+// a backup that a save cut short left as the list itself); an owner that cannot be given to a
+// new file would be lost.
+bool replaceableByNewFile(const char *path, const struct stat &st) {
+    const bool oneName =
+        st.st_nlink == 1 || (st.st_nlink == 2 && isNameOfList(path, (std::string(path) + ".old").c_str()));
+    return S_ISREG(st.st_mode) && oneName && ownerCanBeKept(st);
+}
+
+// Takes away the names of the list st at path that a save killed between its link and its
+// rename left: path, '.' and six letters or digits, another name of the very file. True when
+// one was taken away.
+bool removeStrayLinks(const char *path, const struct stat &st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    const char *slash = strrchr(path, '/');
+    const std::string prefix = slash == nullptr ? "" : std::string(path, slash + 1);
+    const std::string stem = std::string(slash == nullptr ? path : slash + 1) + ".";
+    DIR *folder = opendir(folderOf(path).c_str());
+    if (folder == nullptr) return false;
+    bool removed = false;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0 ||
+            !std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
+                         [](unsigned char c) { return isalnum(c) != 0; })) {
+            continue;
+        }
+        const std::string stray = prefix + name;
+        struct stat other;
+        if (lstat(stray.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino && unlink(stray.c_str()) == 0) {
+            removed = true;
+        }
+    }
+    closedir(folder);
+    return removed;
 }
 
 SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, int count) {
@@ -348,7 +382,11 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     bool unchanged = tableUnchanged(save->list, path, table, count);
     struct stat st;
     if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
-    if (!replaceableByNewFile(st)) return writeInto(save, path, table, count, unchanged, false);
+    if (removeStrayLinks(path, st)) {
+        save->listLinked = true;
+        if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    }
+    if (!replaceableByNewFile(path, st)) return writeInto(save, path, table, count, unchanged, false);
     NewFile fresh;
     int error = 0;
     if (preparedFor(path, table, count, st)) {
@@ -448,7 +486,7 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
     struct stat st;
     // Only a list that the save replaces by a new file: any other is written into, which must
     // wait for the ESC.
-    if (lstat(path, &st) != 0 || !replaceableByNewFile(st)) return;
+    if (lstat(path, &st) != 0 || !replaceableByNewFile(path, st)) return;
     bool unchanged = tableUnchanged(loadedList, path, table, count);
     NewFile fresh;
     if (makeBeside(path, &fresh) != 0) return;

@@ -1048,3 +1048,46 @@ TEST_F(SaveCallsWatched, ASaveBegunAheadAndStoppedByTheDelayIsFinishedByTheSave)
         EXPECT_TRUE(read("list.old") == file);
     }
 }
+
+// What a save cut short left (a second name of the list from its link, or list.old still the
+// list itself) does not make the next save write into the list: that one replaces it, and
+// leaves the list and list.old with one name each. A file that only looks like such a name is
+// left alone.
+TEST_F(SaveCallsWatched, WhatAKilledSaveLeftIsMendedByTheNextSave) {
+    struct Case {
+        const char *what;
+        const char *left;  // a shell command run before the list is read
+    } cases[] = {
+        {"a second name of the list from the backup's link", "ln list list.Ab3dE9"},
+        {"two such names", "ln list list.Ab3dE9 && ln list list.zz0099"},
+        {"list.old the list itself", "ln list list.old"},
+        {"a second name and list.old the list", "ln list list.old && ln list list.Qq1234"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.* other"), 0);
+        write("list", "a#01\r\nb\n");
+        write("list.Zz9999", "another program's#1\n");
+        ASSERT_EQ(system(c.left), 0);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        Quit q = quit();
+        std::vector<Call> calls = recordedCalls();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        EXPECT_EQ(q.out, "Saving music list....\n");
+        expectSafeOrder(calls);
+        EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                                 [](const Call &k) { return k.call == "open"; }))
+            << "the list was written into\n" << describe(calls);
+        EXPECT_EQ(read("list"), "a#1\nb#0\n");
+        EXPECT_EQ(read("list.old"), "a#01\r\nb\n");
+        struct stat list, backup;
+        ASSERT_EQ(lstat("list", &list), 0);
+        ASSERT_EQ(lstat("list.old", &backup), 0);
+        EXPECT_EQ(list.st_nlink, 1u);
+        EXPECT_EQ(backup.st_nlink, 1u);
+        EXPECT_EQ(read("list.Zz9999"), "another program's#1\n");
+        EXPECT_EQ(system("test \"$(ls | tr '\\n' ' ')\" = 'list list.Zz9999 list.old '"), 0)
+            << "a name of the list was left";
+    }
+}
