@@ -569,7 +569,19 @@ std::string savedClauses(const SaveResult &result) {
 void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
-    if (!escSaves()) endProgram(0);
+    if (!escSaves()) {
+        // A list that this user may not write is left as it is; one whose look failed for
+        // another reason (a disk error) says so.
+        const int error = errno;
+        if (oneShotPlaylist == 0 && error != EACCES && error != EROFS && error != EPERM &&
+            error != ENOENT) {
+            fprintf(stdout, "Saving the music list failed: %s. The list is unchanged.\n",
+                    strerror(error));
+            fflush(stdout);
+            endProgram(1);
+        }
+        endProgram(0);
+    }
 
     // Nothing may interrupt the save half way.
     sigset_t hold;

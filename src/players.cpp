@@ -94,7 +94,7 @@ void reportEnd(const PlayerProcess &player, int status) {
     timespec end = player.endNoted ? player.endedAt : monotonicNow();
     double seconds = static_cast<double>(millisecondsBetween(player.startedAt, end)) / 1000.0;
     fprintf(stderr, "%s ended %s after %.1f s playing %s\n", players[player.row].program,
-            how.c_str(), seconds, tuneName(tunes[player.tune]).c_str());
+            how.c_str(), seconds, nameForMessage(tuneName(tunes[player.tune])).c_str());
     fflush(stderr);
 }
 
@@ -304,7 +304,7 @@ bool choosePlayer(int t) {
     if (playerCount > 0) upperAscii(&name[0]);
     int row = findPlayerRow(name.c_str());
     if (row < 0) {
-        fprintf(stderr, "There is no player setup to handle %s\n", name.c_str());
+        fprintf(stderr, "There is no player setup to handle %s\n", nameForMessage(name).c_str());
         return false;
     }
 
@@ -330,8 +330,8 @@ bool choosePlayer(int t) {
         record.state = PlayerProcess::Running;
         record.pid = pid;
     } else {
-        fprintf(stderr, "Cannot start %s to play %s: %s\n", player.program, listed.c_str(),
-                strerror(error));
+        fprintf(stderr, "Cannot start %s to play %s: %s\n", player.program,
+                nameForMessage(listed).c_str(), strerror(error));
     }
     setRecord(record);
     return true;

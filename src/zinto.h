@@ -93,6 +93,9 @@ void withTerminalHeld(void (*step)());
 [[noreturn]] void assertionFailure(const char *expression, unsigned line);
 // Writes text both to stderr (stderr.log) and to the terminal's own error stream.
 void reportToUser(const char *text);
+// Writes text to the terminal's own error stream when the program ends, once the screen is
+// left (the last text given, cut to a few hundred bytes).
+void reportAtExit(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // catalogue.cpp

@@ -75,6 +75,11 @@ bool isUtf8(const char *text);
 std::string tagText(const char *field, bool id3v1);
 // Upper-cases the ASCII letters a to z of s in place.
 void upperAscii(char *s);
+// A name as a message line shows it: up to MESSAGE_NAME_BYTES bytes as it is; a longer one
+// (a hand-made list may hold megabytes in one) cut there, never inside a UTF-8 character,
+// with "... (N bytes)" after it.
+constexpr size_t MESSAGE_NAME_BYTES = 300;
+std::string nameForMessage(const std::string &name);
 
 // ---------------------------------------------------------------------------------------------
 // listformat.cpp: the list's lines, one "NAME#SECONDS" a tune

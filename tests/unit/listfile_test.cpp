@@ -1091,3 +1091,17 @@ TEST_F(SaveCallsWatched, WhatAKilledSaveLeftIsMendedByTheNextSave) {
             << "a name of the list was left";
     }
 }
+
+// ESC on a list that cannot even be looked at to learn whether it may be written says why,
+// and ends with status 1; a list this user may not write is left without a word.
+TEST_F(SaveCallsWatched, AListThatCannotBeLookedAtIsNotLeftWithoutAWord) {
+    load("a#01\nb\n");
+    // A symbolic link to itself: every look at it fails with ELOOP.
+    ASSERT_EQ(system("rm list && ln -s list list"), 0);
+    Quit q = quit();
+    EXPECT_TRUE(exitedWith(q.status, 1)) << q.status;
+    EXPECT_EQ(q.out, "Saving the music list failed: Too many levels of symbolic links. The list is "
+                     "unchanged.\n");
+    EXPECT_FALSE(access("list.old", F_OK) == 0);
+    EXPECT_EQ(recordedCalls().size(), 0u);
+}
