@@ -2,6 +2,7 @@
 // leaving it lost or half written, the save begun during the escape delay, and what ESC says.
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -348,6 +349,19 @@ bool replaceableByNewFile(const char *path, const struct stat &st) {
     return S_ISREG(st.st_mode) && oneName && ownerCanBeKept(st);
 }
 
+// The file that the symbolic link path leads to, as a path from here; empty when it leads to
+// another link or cannot be read (such a list is written through).
+std::string linkTarget(const char *path) {
+    char to[PATH_MAX];
+    ssize_t n = readlink(path, to, sizeof to - 1);
+    if (n <= 0) return "";
+    to[n] = '\0';
+    std::string target = to;
+    if (to[0] != '/' && strchr(path, '/') != nullptr) target = folderOf(path) + "/" + target;
+    struct stat st;
+    return lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? target : "";
+}
+
 // Takes away the names of the list st at path that a save killed between its link and its
 // rename left: path, '.' and six letters or digits, another name of the very file. True when
 // one was taken away.
@@ -382,9 +396,16 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     bool unchanged = tableUnchanged(save->list, path, table, count);
     struct stat st;
     if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    // A symbolic link's target is what a new file replaces, beside it; list.old stays beside
+    // the link.
+    const std::string target = S_ISLNK(st.st_mode) ? linkTarget(path) : std::string(path);
+    const char *where = target.c_str();
+    if (target.empty() || lstat(where, &st) != 0) {
+        return writeInto(save, path, table, count, unchanged, false);
+    }
     if (removeStrayLinks(path, st)) {
         save->listLinked = true;
-        if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+        if (lstat(where, &st) != 0) return {SaveResult::Unchanged, errno, false};
     }
     if (!replaceableByNewFile(path, st)) return writeInto(save, path, table, count, unchanged, false);
     NewFile fresh;
@@ -400,12 +421,12 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         }
     } else {
         dropPreparedSave();
-        error = makeBeside(path, &fresh);
+        error = makeBeside(where, &fresh);
         if (error != 0) {
             if (folderRefuses(error)) return writeInto(save, path, table, count, unchanged, false);
             return {SaveResult::Unchanged, error, false};
         }
-        if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
+        if (takeOnWhatItIs(fresh.fd, where, st) != 0) {
             discardNewFile(&fresh);
             return writeInto(save, path, table, count, unchanged, false);
         }
@@ -426,7 +447,7 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         return {SaveResult::Unchanged, error, false};
     }
     std::string second =
-        freshName(path, [path](const char *name) { return fileCalls.link(path, name); });
+        freshName(path, [where](const char *name) { return fileCalls.link(where, name); });
     save->listLinked = !second.empty();
     // The second name went to whatever was at path by the time of the link.
     if (!second.empty() && (error = checkSecondName(save, path, second.c_str())) != 0) {
@@ -454,18 +475,21 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         return {SaveResult::Unchanged, error, false};
     }
     // Named first, so that nothing but the rename comes between the last look and the change.
-    error = nameNewFile(&fresh, path);
+    error = nameNewFile(&fresh, where);
     if (error == 0) {
         error = checkList(save, path);
         if (error != 0) {
             discardNewFile(&fresh);
             return {SaveResult::Unchanged, error, false};
         }
-        error = putInPlace(&fresh, path, path);
+        error = putInPlace(&fresh, where, where);
     }
     if (error == 0) {
         save->listReplaced = true;
-        noteFolderSync(save, path);
+        // The backup's folder beside the link too, where it is another.
+        int backupFolder = folderOf(where) != folderOf(path) ? syncFolder(path) : 0;
+        noteFolderSync(save, where);
+        if (save->folderSyncError == 0) save->folderSyncError = backupFolder;
         return {SaveResult::Saved, 0, backedUp};
     }
     // path.old is the old list all the same; the list is written into only after a copy whose
@@ -474,7 +498,7 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
     // A path.old that is the old list itself would change with the write into path.
     return writeInto(save, path, table, count, unchanged,
-                     backupLasts && !sameEntry(path, backup.c_str()));
+                     backupLasts && !isNameOfList(path, backup.c_str()));
 }
 
 }  // namespace

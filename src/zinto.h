@@ -145,14 +145,17 @@ void setTuneTableForTesting(Tune *table, int count);
 // ---------------------------------------------------------------------------------------------
 
 // Saves the tune table to path, keeping what the list is. A list that changed since it was
-// read is left alone. A regular file with one link, whose owner, group, mode and extended
+// read, or changes before the table is put in its place, is left alone. A regular file with
+// one link (or path.old its only other name), whose owner, group, mode and extended
 // attributes (its ACL among them) a new file can be given, is replaced: the new list is
 // written to a file beside it (unnamed until it is complete, where the file system allows
 // that) and synced, the old list becomes path.old (a second name of it, or a synced copy
-// without hard links), the new file is renamed over path and the folder is synced. Any other
-// list (a symbolic link, which is written through, a list with more links, one whose owner
-// cannot be kept, a folder that refuses new files, a rename that is refused) is written into,
-// only after path.old was made a synced copy of it. When path is the file that was read and
+// without hard links), the new file is renamed over path and the folder is synced. A symbolic
+// link to such a file has its target replaced so, with path.old beside the link. Any other
+// list (a list with more links, one whose owner cannot be kept, a folder that refuses new
+// files, a rename that is refused, a link that leads to another link) is written into, only
+// after path.old was made a synced copy of it. Names that a save cut short left to the list
+// (path and six letters or digits) are taken away first. When path is the file that was read and
 // already in the written form, nothing needs writing: the new file is a copy of it. progress(i)
 // is called once after tune i. Never exits.
 struct SaveResult {

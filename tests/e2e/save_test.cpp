@@ -424,8 +424,8 @@ TEST(Save, EveryKindOfListStaysWhatItWas) {
          SaveSetting::Kept, SaveSetting::LeftAlone, kChanged, kChanged},
         {"an edit in place that put the times back", nullptr, editKeepingTimes, SaveSetting::Kept,
          SaveSetting::LeftAlone, kChanged, kChanged},
-        {"a symbolic link into another folder, written through", linkIntoStore, nullptr,
-         SaveSetting::Copy, SaveSetting::WrittenInto},
+        {"a symbolic link into another folder, its target replaced", linkIntoStore, nullptr,
+         SaveSetting::OldEntry, SaveSetting::Replaced},
         // A write into the list needs a copy first, which such a folder cannot take; a list
         // that needs no change needs no write.
         {"a folder that cannot be written", readOnlyFolder, nullptr, SaveSetting::None,

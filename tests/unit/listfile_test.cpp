@@ -269,9 +269,10 @@ bool isUnnamed(const std::string &name) { return name.rfind("unnamed:", 0) == 0;
 
 bool isTemporary(const std::string &name) {
     // "list." and six letters or digits, as mkstemp makes them (std::regex draws warnings from
-    // g++ 12 in the sanitized build).
-    if (name.size() != 11 || name.compare(0, 5, "list.") != 0) return false;
-    return std::all_of(name.begin() + 5, name.end(),
+    // g++ 12 in the sanitized build); or the same beside a symbolic link's target.
+    const std::string stem = name.size() > 7 ? name.substr(0, name.size() - 6) : "";
+    if (stem != "list." && stem != "store/music.list.") return false;
+    return std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
@@ -473,7 +474,8 @@ void expectSafeOrder(const std::vector<Call> &calls) {
         for (size_t j = 0; j < i; j++) {
             const Call &c = calls[j];
             if (c.failed || c.to != name) continue;
-            if (c.call == "link" && c.from == "list") return true;  // the old list itself
+            // The old list itself (or a symbolic link's target).
+            if (c.call == "link" && (c.from == "list" || c.from == "store/music.list")) return true;
             if (c.call == "linkin") {
                 return before(j, [&](const Call &k) { return k.call == "fsync" && k.from == c.from; });
             }
@@ -513,7 +515,10 @@ std::vector<std::string> steps(const std::vector<Call> &calls) {
     std::map<std::string, std::string> labels;
     int unnamed = 0, temporary = 0;
     for (const Call &c : calls) {
-        if (c.call == "link" && c.from == "list" && !labels.count(c.to)) labels[c.to] = "second";
+        if (c.call == "link" && (c.from == "list" || c.from == "store/music.list") &&
+            !labels.count(c.to)) {
+            labels[c.to] = "second";
+        }
         for (const std::string &name : {c.from, c.to}) {
             if (labels.count(name)) continue;
             if (isUnnamed(name)) labels[name] = "u" + std::to_string(++unnamed);
@@ -562,10 +567,11 @@ TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
           "fsync ."},
          "list"},
         {"a second hard link", "a#01\r\nb\n", {}, "ln list elsewhere", writtenInto, "list"},
-        {"a symbolic link, written through", "a#01\r\nb\n", {},
+        // Its target replaced beside it, list.old beside the link.
+        {"a symbolic link", "a#01\r\nb\n", {},
          "mkdir store && mv list store/music.list && ln -s store/music.list list",
-         {"unnamed .", "fsync u1", "linkin u1 t1", "rename t1 list.old", "fsync .", "open list",
-          "fsync store/music.list"},
+         {"unnamed store", "fsync u1", "link store/music.list second", "rename second list.old",
+          "linkin u1 t1", "rename t1 store/music.list", "fsync .", "fsync store"},
          "store/music.list"},
     };
     for (const Case &c : cases) {
@@ -969,14 +975,18 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
          {"fsync", "temporary", replaced}, "list"},
         {"no hard links, right before the backup copy becomes list.old", nullptr, {noLinks},
          {"rename", "temporary", replaced}, "list"},
-        {"a symbolic link, while the backup copy is synced", intoStore, {},
+        {"a symbolic link, while its new target is synced", intoStore, {},
          {"fsync", "temporary", replacedTarget}, "store/music.list"},
-        {"a symbolic link, right before the write into it", intoStore, {},
-         {"open", "list", replacedTarget}, "store/music.list"},
+        {"a symbolic link, right before the backup's rename", intoStore, {},
+         {"rename", "temporary", replacedTarget}, "store/music.list"},
+        {"a second hard link, while the backup copy is synced", "ln list elsewhere", {},
+         {"fsync", "temporary", replaced}, "list"},
+        {"a second hard link, right before the write into it", "ln list elsewhere", {},
+         {"open", "list", replaced}, "list"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(system("rm -rf list list.old new store"), 0);
+        ASSERT_EQ(system("rm -rf list list.old new store elsewhere"), 0);
         write("list", "a#01\r\nb\n");
         if (c.prepare != nullptr) {
             ASSERT_EQ(system(c.prepare), 0);
@@ -1001,9 +1011,11 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
         if (access("list.old", F_OK) == 0) {
             EXPECT_EQ(read("list.old"), "a#01\r\nb\n") << describe(calls);
         }
-        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^store$')\""), 0)
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^store$' "
+                         "-e '^elsewhere$')\""),
+                  0)
             << "a file of the save was left";
-        if (c.prepare != nullptr) {
+        if (c.listFile == "store/music.list") {
             EXPECT_EQ(system("test \"$(ls store)\" = music.list"), 0) << "a file of the save was left";
         }
     }
