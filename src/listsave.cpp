@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,12 @@ SaveResult saveInPlace(SaveInProgress *save, const char *path, const Tune *table
     off_t size = tableBytes(table, count);
     // The file opened is the one whose copy is list.old, and the one that was read.
     int error = checkListOpen(save, path, fd);
+    // Held for the write, against other programs that lock the list to write it: one that
+    // holds the lock now is writing it, and its list is left as it is. Where the file system
+    // has no locks, the write goes on without.
+    if (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        error = listChangedError(save);
+    }
     if (error != 0) {
         close(fd);
         return {SaveResult::Unchanged, error, false};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1116,4 +1117,26 @@ TEST_F(SaveCallsWatched, AListThatCannotBeLookedAtIsNotLeftWithoutAWord) {
                      "unchanged.\n");
     EXPECT_FALSE(access("list.old", F_OK) == 0);
     EXPECT_EQ(recordedCalls().size(), 0u);
+}
+
+// A list that must be written into is locked for the write; one that another program holds
+// locked (it is writing it) is left as it is.
+TEST_F(SaveCallsWatched, AListLockedByAnotherProgramIsNotWrittenInto) {
+    write("list", "a#01\nb\n");
+    ASSERT_EQ(link("list", "elsewhere"), 0);
+    setTuneTableForTesting(nullptr, 0);
+    loadMusicList();
+    int held = open("list", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Quit q = quit();
+    EXPECT_TRUE(exitedWith(q.status, 0)) << q.status;
+    EXPECT_EQ(q.out, "Saving music list...\nThe list changed since Zinto started; it was left as it is.\n");
+    EXPECT_EQ(read("list"), "a#01\nb\n");
+    close(held);
+    // Unlocked, it is written into.
+    q = quit();
+    EXPECT_EQ(q.out, "Saving music list....\n");
+    EXPECT_EQ(read("list"), "a#1\nb#0\n");
+    EXPECT_EQ(read("elsewhere"), "a#1\nb#0\n");
 }
