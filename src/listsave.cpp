@@ -190,6 +190,26 @@ int noteFolderSync(SaveInProgress *save, const char *path) {
     return save->folderSyncError;
 }
 
+// For a folder that takes no new file: writes the copy of the list open as in into backup
+// itself, an existing regular file that is no name of the list, and syncs it. The list is
+// whole while it is written. 0, or the errno of the step that failed.
+int copyIntoBackup(SaveInProgress *save, int in, const char *path, const char *backup) {
+    if (isNameOfList(path, backup)) return EEXIST;
+    int out = fileCalls.open(backup, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) return errno;
+    struct stat st;
+    int error = 0;
+    if (fstat(out, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (ftruncate(out, 0) != 0 || !copyFile(*save, in, out) || fileCalls.fsync(out) != 0) {
+        error = errno;
+    }
+    if (close(out) != 0 && error == 0) error = errno;
+    return error;
+}
+
 // Makes path.old a synced copy of path, with the owner, mode and attributes of path as far as
 // they can be given. 0, or the errno of the step that failed; *folderError receives that of
 // the sync of the folder after the copy got its name (0 when there was none to make).
@@ -205,7 +225,13 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
         return error;
     }
     NewFile copy;
+    const std::string backup = std::string(path) + ".old";
     error = makeBeside(path, &copy);
+    if (folderRefuses(error) && copyIntoBackup(save, in, path, backup.c_str()) == 0) {
+        error = checkListOpen(save, path, in);
+        close(in);
+        return error;  // no name was given: the folder needs no sync
+    }
     if (error == 0) {
         // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
         if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
@@ -213,7 +239,6 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
         if (error == 0) error = checkListOpen(save, path, in);
     }
     close(in);
-    const std::string backup = std::string(path) + ".old";
     if (error == 0) {
         if (isNameOfList(path, backup.c_str())) save->listLinked = true;
         error = putInPlace(&copy, backup.c_str(), path);

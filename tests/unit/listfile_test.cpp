@@ -1140,3 +1140,42 @@ TEST_F(SaveCallsWatched, AListLockedByAnotherProgramIsNotWrittenInto) {
     EXPECT_EQ(read("list"), "a#1\nb#0\n");
     EXPECT_EQ(read("elsewhere"), "a#1\nb#0\n");
 }
+
+// In a folder that takes no new file, an existing list.old of this user's takes the copy of
+// the list itself, which is then written into; a list.old that is no such file does not.
+TEST_F(SaveCallsWatched, AFolderThatTakesNoNewFileKeepsTheCopyInAnExistingBackup) {
+    const std::string leftAlone =
+        "\nSaving the music list failed: Permission denied. No backup of it could be made, so "
+        "it was left as it is.\n";
+    struct Case {
+        const char *what;
+        const char *backup;  // a shell command that makes list.old
+        std::string out;
+        bool written;
+    } cases[] = {
+        {"a list.old of its own", "printf 'an older list#1\\n' > list.old", "Saving music list....\n",
+         true},
+        {"list.old a symbolic link", "printf 'x#1\\n' > other && ln -s other list.old",
+         "Saving music list..." + leftAlone, false},
+        {"list.old a folder", "mkdir list.old", "Saving music list..." + leftAlone, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf list list.old other elsewhere"), 0);
+        write("list", "a#01\r\nb\n");
+        ASSERT_EQ(system(c.backup), 0);
+        // A second name, so that the list is written into.
+        ASSERT_EQ(link("list", "elsewhere"), 0);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = {{"temporary", "", "", EACCES}};
+        Quit q = quit();
+        faults.clear();
+        EXPECT_EQ(q.out, c.out) << describe(recordedCalls());
+        EXPECT_TRUE(exitedWith(q.status, c.written ? 0 : 1)) << q.status;
+        EXPECT_EQ(read("list"), c.written ? "a#1\nb#0\n" : "a#01\r\nb\n");
+        if (c.written) {
+            EXPECT_EQ(read("list.old"), "a#01\r\nb\n");
+        }
+    }
+}
