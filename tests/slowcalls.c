@@ -14,6 +14,8 @@
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
+ *   SLOWRENAME_MS  every rename() first creates the file named by SLOWRENAME_MARK, then sleeps
+ *                  this long: the moment between a save's link of the list and its rename.
  *   SLOWWRITE_MS   every write() to a regular file first sleeps this long: a slow disk that
  *                  makes the write of a large list last.
  *   SLOWREAD_MS    every read() and pread() of a file named "list" first creates the file
@@ -245,6 +247,13 @@ ssize_t read(int fd, void *buf, size_t count) {
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     if (before_read(fd, getenv("LISTFAULT") != NULL ? lseek(fd, 0, SEEK_CUR) : 0, &count) != 0) return -1;
     return real(fd, buf, count);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (real == NULL) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    if (getenv("SLOWRENAME_MS") != NULL) mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    return real(from, to);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {

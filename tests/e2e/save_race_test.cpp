@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "fixture.h"
@@ -165,6 +166,39 @@ TEST(SaveAheadOfEsc, EndsWithTheEscapeDelay) {
     EXPECT_TRUE(t->waitExit(milliseconds(20000)).exitedWith(0)) << t->dump();
     EXPECT_TRUE(fx.tryRead("list") == writtenForm(list)) << "the list is not the table whole";
     EXPECT_EQ(fx.tryRead("list.old"), list);
+    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
+}
+
+// Killed at the rename that makes the list's second name its backup, the save leaves that
+// name behind; the next save takes it away and replaces the list as a list of one name.
+TEST(KilledSave, TheNextSaveTakesAwayTheNameItLeft) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    fx.write("list", list);
+    TerminalOptions opts = fx.options();
+    withSlowCalls(&opts, {{"SLOWRENAME_MS", "5000"}, {"SLOWRENAME_MARK", fx.path("renaming")}});
+    auto t = fx.startWith(opts);
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->press(Key::Escape);
+    ASSERT_TRUE(fx.waitForFile("renaming", [](const std::string &) { return true; },
+                               "the save's first rename", t.get()));
+    ASSERT_EQ(kill(t->pid(), SIGKILL), 0);
+    EXPECT_TRUE(t->waitExit().signaled);
+    ASSERT_EQ(temporaryLists(fx.dir()).size(), 1u) << "the kill came elsewhere";
+    struct stat before;
+    ASSERT_EQ(stat(fx.path("list").c_str(), &before), 0);
+    ASSERT_EQ(before.st_nlink, 2u);
+
+    auto again = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*again));
+    EXPECT_TRUE(quitWithEscape(*again).exitedWith(0));
+    EXPECT_EQ(fx.read("list"), "a.ogg #10\nb.ogg#0\n");
+    EXPECT_EQ(fx.read("list.old"), list);
+    struct stat after;
+    ASSERT_EQ(stat(fx.path("list").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the list was written into, not replaced";
+    EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
 
