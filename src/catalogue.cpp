@@ -57,8 +57,9 @@ void *takeBlock(size_t size) {
     return block;
 }
 
-// Reads the whole of fd into one block, for a file that cannot be mapped. nullptr with errno
-// set when a read fails or memory runs out.
+// Reads the whole of fd, of about expected bytes, into one block, by one thread: a list too
+// small to be read in parts, or one that changed while it was. nullptr with errno set when a
+// read fails or memory runs out.
 char *readWhole(int fd, size_t expected, size_t *size) {
     size_t capacity = expected + 1;
     char *block = static_cast<char *>(malloc(capacity));
@@ -130,7 +131,8 @@ char *readList(int fd, size_t *size) {
     if (parts > 1) {
         char *block = static_cast<char *>(takeBlock(*size + 1));
         if (block != nullptr && readInParts(fd, block, *size, parts)) return block;
-        // Cut short meanwhile: what it holds now, read from its start.
+        // Cut short meanwhile, or a read failed: what it holds now, read from its start.
+        if (block != nullptr) munmap(block, *size + 1);
         if (lseek(fd, 0, SEEK_SET) != 0) return nullptr;
     }
     return readWhole(fd, *size, size);

@@ -2,8 +2,8 @@
 // leaving it lost or half written, the save begun during the escape delay, and what ESC says.
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
