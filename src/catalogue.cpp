@@ -203,7 +203,7 @@ void loadMusicList() {
     bool sameFile = fstat(fd, &after) == 0 && sameFileState(after, st) &&
                     size == static_cast<size_t>(st.st_size);
     close(fd);
-    loadedList = LoadedList{musiclist, st, written && sameFile, tunes, nrsongs};
+    loadedList = LoadedList{musiclist, st, written && sameFile, tunes, nrsongs, block};
 }
 
 bool listChangedSinceLoad(const char *path) {

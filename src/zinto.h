@@ -116,6 +116,7 @@ struct LoadedList {
     bool writtenForm = false;
     const Tune *table = nullptr;
     int count = 0;
+    const char *bytes = nullptr;  // the copy of the list that the names lie in, kept until exit
 };
 extern LoadedList loadedList;
 
