@@ -1,8 +1,7 @@
 // Notifications and the wait for a key. Every signal handler of the program is installed
 // here. The handlers of the notifications only write one byte to the self-pipe; the work of a
 // timer tick or a child's end runs here, in the main flow, while the program waits for a key,
-// so it never interleaves with the drawing of the main flow. The two handlers of the mapped
-// list (catalogue.cpp) copy or replace its pages, which cannot wait for the main flow.
+// so it never interleaves with the drawing of the main flow.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

@@ -885,7 +885,7 @@ TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheA
 
 namespace {
 
-// The memory of the process's own (not the list's mapped pages), in KiB.
+// The memory of the process's own (the copy of the list among it), in KiB.
 long anonymousKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
