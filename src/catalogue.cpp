@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The catalogue: the tune table read from the list file at start-up (or made of the names on
-// the command line), the tags of its tunes, and the list's pages, mapped and held with a lease
-// so that no other program can change a name under the program.
+// the command line), the tags of its tunes, and the list's bytes, copied once into memory of
+// the program's own so that no other program can change a name under it.
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,77 +46,6 @@ namespace {
     missingList(text.c_str(), nullptr);
 }
 
-// The list as mapped from its file: the names point into these bytes, which are the file's own
-// cached pages for as long as nothing writes to it. So that a writer cannot change the names
-// under the program, the list is held with a read lease: another program's open for writing
-// or truncation first tells this one (SIGIO), which then takes a copy of every page and lets
-// the writer go on. Where no lease can be had, the copy is taken at once. A page that is cut
-// off the file all the same (a lease broken by time, a disk error) raises SIGBUS when it is
-// read; the handler puts zero pages in its place and notes the loss.
-char *mappedList = nullptr;
-size_t mappedBytes = 0;
-int listFd = -1;
-// Set by the SIGBUS handler, which may run in any thread of the parse at once: lock-free, and
-// so safe in a handler.
-std::atomic<bool> namesLost{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-volatile sig_atomic_t namesDetached = 0;
-
-// The fault is taken in the thread that read the page, which may be any of those that parse
-// the list; two of them may be here at once, each putting zero pages from its own page on, and
-// a thread still reading a later page then reads zeros: the list is not read whole either way.
-void lostPages(int, siginfo_t *info, void *) {
-    int saved = errno;
-    char *at = static_cast<char *>(info->si_addr);
-    if (mappedList == nullptr || at < mappedList || at >= mappedList + mappedBytes) {
-        // Not the list: the fault it is, as though no handler had been there.
-        signal(SIGBUS, SIG_DFL);
-        raise(SIGBUS);
-        return;
-    }
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    char *from = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
-    size_t rest = static_cast<size_t>(mappedList + mappedBytes - from);
-    if (mmap(from, rest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-        MAP_FAILED) {
-        signal(SIGBUS, SIG_DFL);
-        return;
-    }
-    namesLost = true;
-    errno = saved;
-}
-
-// Puts a copy of the mapped list in its place, then gives up the lease. The copy is memory of
-// its own, moved over the mapping in one step: even pages written to, once cut off the file,
-// would be taken from the program. Only system calls and a copy: it runs in the SIGIO handler.
-void copyMappedPages() {
-    if (mappedList != nullptr && !namesDetached) {
-        void *copy = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (copy != MAP_FAILED) {
-            memcpy(copy, mappedList, mappedBytes);
-            if (mremap(copy, mappedBytes, mappedBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
-                       mappedList) == MAP_FAILED) {
-                munmap(copy, mappedBytes);
-            }
-        }
-    }
-    namesDetached = 1;
-    if (listFd >= 0) fcntl(listFd, F_SETLEASE, F_UNLCK);
-}
-
-void listWanted(int, siginfo_t *, void *) {
-    int saved = errno;
-    copyMappedPages();
-    errno = saved;
-}
-
-// Guards the mapping of fd; false when no lease could be had.
-bool guardMappedList(int fd) {
-    installListGuards(lostPages, listWanted);
-    return fcntl(fd, F_SETSIG, SIGIO) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-}
-
 // Memory for a large table that lives until exit: fresh zeroed pages. Only what is used is
 // ever touched, so the block may be sized generously. (Huge pages would be fewer faults, but
 // where none is free the kernel compacts memory for them at the first touch, which made some
@@ -125,8 +58,9 @@ void *takeBlock(size_t size) {
     return block;
 }
 
-// Reads the whole of fd into one block, for a file that cannot be mapped. nullptr with errno
-// set when a read fails or memory runs out.
+// Reads the whole of fd, of about expected bytes, into one block, by one thread: a list too
+// small to be read in parts, or one that changed while it was. nullptr with errno set when a
+// read fails or memory runs out.
 char *readWhole(int fd, size_t expected, size_t *size) {
     size_t capacity = expected + 1;
     char *block = static_cast<char *>(malloc(capacity));
@@ -154,6 +88,57 @@ char *readWhole(int fd, size_t expected, size_t *size) {
     *size = used;
     return block;
 }
+// Reads size bytes of fd into block in `parts` stretches, each by a thread of its own: the copy
+// out of the page cache is most of a large list's load, and many threads make it in a fraction
+// of the time. False when a read fails or the file holds fewer bytes by now.
+bool readInParts(int fd, char *block, size_t size, int parts) {
+    std::atomic<bool> whole{true};
+    auto readStretch = [&](size_t from, size_t to) {
+        while (from < to) {
+            ssize_t n = pread(fd, block + from, to - from, static_cast<off_t>(from));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                whole = false;
+                return;
+            }
+            from += static_cast<size_t>(n);
+        }
+    };
+    // The program's signals are for its main thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::vector<std::thread> threads;
+    const size_t stretch = size / static_cast<size_t>(parts) + 1;
+    size_t from = stretch;
+    try {
+        for (; from < size; from += stretch) {
+            threads.emplace_back(readStretch, from, std::min(size, from + stretch));
+        }
+    } catch (const std::system_error &) {
+        readStretch(from, size);  // a thread that cannot start: its stretch and the rest here
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    readStretch(0, std::min(size, stretch));
+    for (std::thread &thread : threads) thread.join();
+    return whole;
+}
+
+// The bytes of the list open as fd, of size bytes when it was opened, in memory of the
+// program's own: *size is then what was read. nullptr, with errno set, when a read fails or
+// memory runs out.
+char *readList(int fd, size_t *size) {
+    const int parts = listParts(*size);
+    if (parts > 1) {
+        char *block = static_cast<char *>(takeBlock(*size + 1));
+        if (block != nullptr && readInParts(fd, block, *size, parts)) return block;
+        // Cut short meanwhile, or a read failed: what it holds now, read from its start.
+        if (block != nullptr) munmap(block, *size + 1);
+        if (lseek(fd, 0, SEEK_SET) != 0) return nullptr;
+    }
+    return readWhole(fd, *size, size);
+}
+
 // Opens the list to read it, or ends the program saying why it cannot.
 int openList(struct stat *st) {
     int fd = openRegularFile(musiclist, st);
@@ -185,41 +170,17 @@ void prepareTable(Tune *table, const char *block, size_t size, size_t capacity) 
 void loadMusicList() {
     struct stat st;
     int fd = openList(&st);
-    // A list read before (only the tests read one twice) is let go.
-    if (listFd >= 0) close(listFd);
-    listFd = -1;
-    mappedList = nullptr;
-    namesLost = false;
-    namesDetached = 0;
     forgetLongNames();
+    // A copy of its own: another program may write or cut the list while this one runs (or
+    // stands stopped) without waiting for it, and the names stay those that were read.
     size_t size = static_cast<size_t>(st.st_size);
-    const int parts = listParts(size);
     const char *block = "";
-    bool leased = false;
-    // A writer's open between the lease and the end of the load is answered once the mapping
-    // and the descriptor that holds the lease are known: until then the handler could neither
-    // copy the names nor give the lease up, and the writer would wait for the kernel's break.
-    sigset_t io, before;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_BLOCK, &io, &before);
     if (size > 0) {
-        // Mapped, the list costs no memory of its own: its names are the file's cached pages.
-        // The lease comes first, so that no writer can come between it and the mapping.
-        leased = guardMappedList(fd);
-        // A list parsed in parts has each part's pages made by the thread that parses it.
-        const int populate = parts > 1 ? 0 : MAP_POPULATE;
-        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
-        if (map != MAP_FAILED) {
-            mappedList = static_cast<char *>(map);
-            mappedBytes = size;
-            block = mappedList;
-        } else {
-            char *read = readWhole(fd, size, &size);
-            if (read == nullptr) unreadableList(strerror(errno));
-            block = read;
-        }
+        char *read = readList(fd, &size);
+        if (read == nullptr) unreadableList(strerror(errno));
+        block = read;
     }
+    const int parts = listParts(size);
     // The table may take one record a byte; only the records that the lines fill are touched.
     size_t capacity = std::min<size_t>(size + 1, INT_MAX);
     tunes = static_cast<Tune *>(takeBlock(capacity * sizeof(Tune)));
@@ -237,33 +198,27 @@ void loadMusicList() {
     if (parts == 1) prepareTable(tunes, block, size, capacity);
     bool written = false;
     nrsongs = parseMusicListInParts(block, size, tunes, static_cast<int>(capacity), &written, parts);
-    // A page of the file that could not be read while it was parsed (a disk error, or another
-    // program that cut the list short) leaves a list that was not read whole.
-    if (namesLost) unreadableList(strerror(EIO));
+    // A list changed while it was read is not the one whose state st holds: the save leaves
+    // it alone.
     struct stat after;
-    bool sameFile = fstat(fd, &after) == 0 && after.st_size == st.st_size &&
-                    after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-                    after.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-    loadedList = LoadedList{musiclist, st, written && sameFile, tunes, nrsongs};
-    if (mappedList != nullptr && leased) {
-        listFd = fd;  // the lease lasts as long as this descriptor
-    } else {
-        if (mappedList != nullptr) copyMappedPages();
-        close(fd);
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    bool sameFile = fstat(fd, &after) == 0 && sameFileState(after, st) &&
+                    size == static_cast<size_t>(st.st_size);
+    close(fd);
+    loadedList = LoadedList{musiclist, st, written && sameFile, tunes, nrsongs, block};
 }
-
-bool listNamesLost() { return namesLost; }
-
-void detachNamesFromList() { copyMappedPages(); }
 
 bool listChangedSinceLoad(const char *path) {
     if (loadedList.path == nullptr || strcmp(path, loadedList.path) != 0) return false;
-    // Pages cut off the mapped list took the names the table had from it with them.
-    if (listNamesLost()) return true;
     struct stat now;
     return stat(path, &now) != 0 || !sameFileState(now, loadedList.file);
+}
+
+bool listStillAsLoaded(const char *path, const struct stat &now, bool linked) {
+    if (loadedList.path == nullptr || strcmp(path, loadedList.path) != 0) return true;
+    const struct stat &then = loadedList.file;
+    if (!linked) return sameFileState(now, then);
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
 void useOneShotTunes(int count, char **names) {

@@ -2,8 +2,7 @@
 // Notifications and the wait for a key. Every signal handler of the program is installed
 // here. The handlers of the notifications only write one byte to the self-pipe; the work of a
 // timer tick or a child's end runs here, in the main flow, while the program waits for a key,
-// so it never interleaves with the drawing of the main flow. The two handlers of the mapped
-// list (catalogue.cpp) copy or replace its pages, which cannot wait for the main flow.
+// so it never interleaves with the drawing of the main flow.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -69,14 +68,6 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &action, nullptr);
 }
 
-void installWithInfo(int sig, void (*handler)(int, siginfo_t *, void *)) {
-    struct sigaction action {};
-    action.sa_sigaction = handler;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-}
-
 void route(int sig) {
     for (const Route &r : kRoutes) {
         if (r.sig == sig) install(sig, notify, r.flags | (sig == SIGCHLD ? SA_NOCLDSTOP : 0));
@@ -99,13 +90,10 @@ bool inForeground() {
 // with SIGTTOU held. Continued in the background (bg), the program stops again: it only draws
 // in the foreground. A stop that the system discards (a process group without a shell to
 // continue it) is not tried again. An ending signal that came while the program stood still
-// ends it before it takes the screen again. A stopped program cannot answer another
-// program that wants to write the list (the writer would wait on its lease for the kernel's
-// break time), so the names are copied and the lease given up before the stop.
+// ends it before it takes the screen again.
 void suspend() {
     timespec before = monotonicNow();
     if (cursesActive) withTerminalHeld([] { endwin(); });
-    detachNamesFromList();
     signalPlayer(SIGSTOP);
     install(SIGTSTP, SIG_DFL, 0);
     do {
@@ -153,7 +141,7 @@ void resetSignals() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const Route &r : kRoutes) install(r.sig, SIG_DFL, 0);
-    for (int sig : {SIGCONT, SIGTTIN, SIGTTOU, SIGBUS, SIGIO}) install(sig, SIG_DFL, 0);
+    for (int sig : {SIGCONT, SIGTTIN, SIGTTOU}) install(sig, SIG_DFL, 0);
     // Until the timer is routed, a tick that nothing asked for is not an end.
     install(SIGALRM, SIG_IGN, 0);
     install(SIGPIPE, SIG_IGN, 0);
@@ -169,12 +157,6 @@ void setupNotifications() {
     sigaction(SIGWINCH, nullptr, &cursesResize);
     for (const Route &r : kRoutes) route(r.sig);
     install(SIGCONT, noteContinued, SA_RESTART);
-}
-
-void installListGuards(void (*lost)(int, siginfo_t *, void *),
-                       void (*wanted)(int, siginfo_t *, void *)) {
-    installWithInfo(SIGBUS, lost);
-    installWithInfo(SIGIO, wanted);
 }
 
 void armTimer() {
@@ -247,7 +229,9 @@ int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
     int first = wgetch(win);
     bool begun = first == ERR && work != nullptr;
     if (first != ERR) ungetch(first);
-    if (begun) work->begin(terminalHasInput);
+    if (begun) {
+        work->begin(terminalHasInput, [escAt] { return millisecondsSince(escAt) >= escapeDelay(); });
+    }
     // The delay counts from the ESC, the work's time within it.
     int wait = static_cast<int>(std::max<long long>(0, escapeDelay() - millisecondsSince(escAt)));
     std::vector<int> sofar;

@@ -2,7 +2,9 @@
 // The save of the list at ESC: the tune table written back to the list file without ever
 // leaving it lost or half written, the save begun during the escape delay, and what ESC says.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,14 +30,48 @@ struct SaveInProgress {
     // over tells of each tune once all the same.
     std::function<void(int)> progress;
     int reportedTunes = 0;
-    // A save begun ahead of its ESC: true when it is to stop, the ESC having turned out to
-    // begin a longer key.
+    // A save begun ahead of its ESC: true when it is to stop, a key having come or the escape
+    // delay having ended.
     std::function<bool()> stop;
     // The errno of the last sync of the folder, 0 when it was made: one that is made makes
     // every name given in the folder before it last.
     int folderSyncError = 0;
     bool listReplaced = false;  // the list is a new file renamed over the old one
+    // Another program changed or replaced the list during the save, which then stopped
+    // before it put anything in the list's place.
+    bool listChanged = false;
+    // The save gave the list a name or took one away (a list.old that was a name of it),
+    // which moved its change time.
+    bool listLinked = false;
 };
+
+// The error of a step that found the list changed by another program: the save stops there.
+int listChangedError(SaveInProgress *save) {
+    save->listChanged = true;
+    return ESTALE;
+}
+
+// 0 when path is still the list that was read, at a step that would put the table in its
+// place; else the list changed (ESTALE) or the errno of the failed look at it.
+int checkList(SaveInProgress *save, const char *path) {
+    struct stat now;
+    if (stat(path, &now) != 0) return errno == ENOENT ? listChangedError(save) : errno;
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
+}
+
+// checkList for the file that a second name of the list was given to.
+int checkSecondName(SaveInProgress *save, const char *path, const char *second) {
+    struct stat now;
+    if (lstat(second, &now) != 0) return errno;
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
+}
+
+// checkList for the list open as fd.
+int checkListOpen(SaveInProgress *save, const char *path, int fd) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return errno;
+    return listStillAsLoaded(path, now, save->listLinked) ? 0 : listChangedError(save);
+}
 
 void reportTune(SaveInProgress *save, int i) {
     if (i < save->reportedTunes) return;
@@ -67,6 +105,13 @@ bool sameEntry(const char *a, const char *b) {
     struct stat sa, sb;
     return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// True when other is a name of the file that path leads to.
+bool isNameOfList(const char *path, const char *other) {
+    struct stat list, st;
+    return stat(path, &list) == 0 && lstat(other, &st) == 0 && list.st_dev == st.st_dev &&
+           list.st_ino == st.st_ino;
 }
 
 // True when path is still the file that list was read from and in the written form: writing
@@ -117,23 +162,53 @@ bool copyFile(const SaveInProgress &save, int in, int out) {
     }
 }
 
-// Copies path into out when it is still the file that was read, also after the copy (another
-// program may write it meanwhile).
+// Copies path into out, or the rest of it after what out holds already, when it is still the
+// file that was read, also after the copy (another program may write it meanwhile).
 bool copyUnchanged(const SaveInProgress &save, const char *path, int out) {
     struct stat st;
     int in = openRegularFile(path, &st);
     if (in < 0) return false;
     const struct stat &loaded = save.list.file;
-    bool ok = sameFileState(st, loaded) && copyFile(save, in, out) && fstat(in, &st) == 0 &&
+    off_t have = lseek(out, 0, SEEK_END);
+    bool ok = have >= 0 && have <= loaded.st_size && lseek(in, have, SEEK_SET) == have &&
+              sameFileState(st, loaded) && copyFile(save, in, out) && fstat(in, &st) == 0 &&
               sameFileState(st, loaded) && fstat(out, &st) == 0 && st.st_size == loaded.st_size;
     close(in);
     return ok;
 }
 
+// How far a new list file is filled: a save begun ahead of its ESC may stop part way, and the
+// save after the ESC goes on from there.
+struct Filling {
+    bool complete = false;
+    bool copying = false;  // a copy of the list, as far as the file's size says
+    TableWritten table;    // else the table, of which these lines are written whole
+};
+
 // syncFolder, noting its outcome for the save's report.
 int noteFolderSync(SaveInProgress *save, const char *path) {
     save->folderSyncError = syncFolder(path);
     return save->folderSyncError;
+}
+
+// For a folder that takes no new file: writes the copy of the list open as in into backup
+// itself, an existing regular file that is no name of the list, and syncs it. The list is
+// whole while it is written. 0, or the errno of the step that failed.
+int copyIntoBackup(SaveInProgress *save, int in, const char *path, const char *backup) {
+    if (isNameOfList(path, backup)) return EEXIST;
+    int out = fileCalls.open(backup, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) return errno;
+    struct stat st;
+    int error = 0;
+    if (fstat(out, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (ftruncate(out, 0) != 0 || !copyFile(*save, in, out) || fileCalls.fsync(out) != 0) {
+        error = errno;
+    }
+    if (close(out) != 0 && error == 0) error = errno;
+    return error;
 }
 
 // Makes path.old a synced copy of path, with the owner, mode and attributes of path as far as
@@ -144,8 +219,20 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     struct stat st;
     int in = openRegularFile(path, &st);
     if (in < 0) return errno;
+    // Of the list that was read, also after the copy: another program may write it meanwhile.
+    int error = checkListOpen(save, path, in);
+    if (error != 0) {
+        close(in);
+        return error;
+    }
     NewFile copy;
-    int error = makeBeside(path, &copy);
+    const std::string backup = std::string(path) + ".old";
+    error = makeBeside(path, &copy);
+    if (folderRefuses(error) && copyIntoBackup(save, in, path, backup.c_str()) == 0) {
+        error = checkListOpen(save, path, in);
+        close(in);
+        return error;  // no name was given: the folder needs no sync
+    }
     if (error == 0) {
         // A copy that cannot be all the list is, is a backup all the same; it keeps the mode.
         if (takeOnWhatItIs(copy.fd, path, st) != 0) fchmod(copy.fd, st.st_mode & 07777);
@@ -154,10 +241,11 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
             fileCalls.fsync(copy.fd) != 0) {
             error = errno;
         }
+        if (error == 0) error = checkListOpen(save, path, in);
     }
     close(in);
-    const std::string backup = std::string(path) + ".old";
     if (error == 0) {
+        if (isNameOfList(path, backup.c_str())) save->listLinked = true;
         error = putInPlace(&copy, backup.c_str(), path);
     } else {
         discardNewFile(&copy);
@@ -166,20 +254,38 @@ int backUpByCopy(SaveInProgress *save, const char *path, int *folderError) {
     return error;
 }
 
-// Fills the new list file fd with the bytes of the table and syncs it: a copy of path when it
-// holds them already, else the table written out. 0, or the errno of the step that failed.
+// Fills the new list file fd with the bytes of the table, from where *filled says it got to:
+// a copy of path when it holds them already, else the table written out. 0, or the errno of
+// the step that failed (EINTR when the save is to stop; *filled then says how far it got).
 int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *table, int count,
-                bool unchanged) {
-    const mode_t mode = modeBeforeWrite(fd);
-    if (unchanged && copyUnchanged(*save, path, fd)) {
+                bool unchanged, Filling *filled) {
+    if (filled->complete) {
         reportAllTunes(save, count);
-    } else if ((unchanged && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) ||
-               !writeTuneTable(fd, table, count, [save](int i) { reportTune(save, i); },
-                               save->stop)) {
-        return errno;
+        return 0;
     }
-    if (giveModeBack(fd, mode) != 0) return errno;
-    return fileCalls.fsync(fd) == 0 ? 0 : errno;
+    if (unchanged && (filled->copying || filled->table.end == 0)) {
+        filled->copying = true;
+        if (copyUnchanged(*save, path, fd)) {
+            reportAllTunes(save, count);
+            filled->complete = true;
+            return 0;
+        }
+        if (!goOn(*save)) return EINTR;
+        filled->copying = false;  // written out after all, from the start
+        filled->table = {};
+    }
+    // The lines written whole so far stay; what a stop left after them goes.
+    const TableWritten from = filled->table;
+    reportAllTunes(save, from.tunes);
+    if (ftruncate(fd, from.end) != 0 || lseek(fd, from.end, SEEK_SET) != from.end) return errno;
+    TableWritten now;
+    bool whole = writeTuneTable(fd, table + from.tunes, count - from.tunes,
+                                [save, from](int i) { reportTune(save, from.tunes + i); },
+                                save->stop, &now);
+    int error = whole ? 0 : errno;
+    filled->table = {from.tunes + now.tunes, now.end};
+    filled->complete = whole;
+    return error;
 }
 
 // Writes the table into path itself, whose backup copy is made. Room for it is taken before the
@@ -190,7 +296,18 @@ SaveResult saveInPlace(SaveInProgress *save, const char *path, const Tune *table
     struct stat st;
     struct rlimit limit;
     off_t size = tableBytes(table, count);
-    int error = 0;
+    // The file opened is the one whose copy is list.old, and the one that was read.
+    int error = checkListOpen(save, path, fd);
+    // Held for the write, against other programs that lock the list to write it: one that
+    // holds the lock now is writing it, and its list is left as it is. Where the file system
+    // has no locks, the write goes on without.
+    if (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        error = listChangedError(save);
+    }
+    if (error != 0) {
+        close(fd);
+        return {SaveResult::Unchanged, error, false};
+    }
     if (fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
@@ -233,14 +350,14 @@ SaveResult writeInto(SaveInProgress *save, const char *path, const Tune *table, 
     if (error != 0) return {SaveResult::NoBackup, error, false};
     // A crash amid the write could leave a damaged list and no list.old at all.
     if (folderError != 0) return {SaveResult::BackupUnsure, folderError, false};
-    detachNamesFromList();
     return saveInPlace(save, path, table, count);
 }
 
-// The new list that a save begun ahead of its ESC has written and synced, for the list file
+// The new list that a save begun ahead of its ESC has written (not synced), for the list file
 // that was path when it began, and for that table.
 struct PreparedSave {
     NewFile file;
+    Filling filled;  // how far the escape delay let it go
     std::string path;
     const Tune *table = nullptr;
     int count = 0;
@@ -261,11 +378,56 @@ bool tableUnchanged(const LoadedList &list, const char *path, const Tune *table,
     return table == list.table && count == list.count && listUnchangedSinceLoad(list, path);
 }
 
-// True when a new file can be all that the list st is, and so be renamed over it: a symbolic
-// link is written through; a second name would keep the old list; an owner that cannot be given
-// to a new file would be lost.
-bool replaceableByNewFile(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownerCanBeKept(st);
+// True when a new file can be all that the list st at path is, and so be renamed over it: a
+// symbolic link is written through; a second name would keep the old list (but for path.old,
+// a backup that a save cut short left as the list itself); an owner that cannot be given to a
+// new file would be lost.
+bool replaceableByNewFile(const char *path, const struct stat &st) {
+    const bool oneName =
+        st.st_nlink == 1 || (st.st_nlink == 2 && isNameOfList(path, (std::string(path) + ".old").c_str()));
+    return S_ISREG(st.st_mode) && oneName && ownerCanBeKept(st);
+}
+
+// The file that the symbolic link path leads to, as a path from here; empty when it leads to
+// another link or cannot be read (such a list is written through).
+std::string linkTarget(const char *path) {
+    char to[PATH_MAX];
+    ssize_t n = readlink(path, to, sizeof to - 1);
+    if (n <= 0) return "";
+    to[n] = '\0';
+    std::string target = to;
+    if (to[0] != '/' && strchr(path, '/') != nullptr) target = folderOf(path) + "/" + target;
+    struct stat st;
+    return lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? target : "";
+}
+
+// Takes away the names of the list st at path that a save killed between its link and its
+// rename left: path, '.' and six letters or digits, another name of the very file. True when
+// one was taken away.
+bool removeStrayLinks(const char *path, const struct stat &st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    const char *slash = strrchr(path, '/');
+    const std::string prefix = slash == nullptr ? "" : std::string(path, slash + 1);
+    const std::string stem = std::string(slash == nullptr ? path : slash + 1) + ".";
+    DIR *folder = opendir(folderOf(path).c_str());
+    if (folder == nullptr) return false;
+    bool removed = false;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0 ||
+            !std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
+                         [](unsigned char c) { return isalnum(c) != 0; })) {
+            continue;
+        }
+        const std::string stray = prefix + name;
+        struct stat other;
+        if (lstat(stray.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino && unlink(stray.c_str()) == 0) {
+            removed = true;
+        }
+    }
+    closedir(folder);
+    return removed;
 }
 
 SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, int count) {
@@ -273,25 +435,51 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     bool unchanged = tableUnchanged(save->list, path, table, count);
     struct stat st;
     if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
-    if (!replaceableByNewFile(st)) return writeInto(save, path, table, count, unchanged, false);
+    // A symbolic link's target is what a new file replaces, beside it; list.old stays beside
+    // the link.
+    const std::string target = S_ISLNK(st.st_mode) ? linkTarget(path) : std::string(path);
+    const char *where = target.c_str();
+    if (target.empty() || lstat(where, &st) != 0) {
+        return writeInto(save, path, table, count, unchanged, false);
+    }
+    if (removeStrayLinks(path, st)) {
+        save->listLinked = true;
+        if (lstat(where, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    }
+    if (!replaceableByNewFile(path, st)) return writeInto(save, path, table, count, unchanged, false);
     NewFile fresh;
     int error = 0;
     if (preparedFor(path, table, count, st)) {
-        // Written and synced while the ESC was waited out.
+        // Begun while the ESC was waited out: finished where the delay left it, and synced.
         std::swap(fresh, prepared.file);
-        reportAllTunes(save, count);
+        error = fillNewList(save, fresh.fd, path, table, count, unchanged, &prepared.filled);
+        // A write clears the set-user and set-group bits where this user may not keep them.
+        if (error == 0 && (giveModeBack(fresh.fd, st.st_mode & 07777) != 0 ||
+                           fileCalls.fsync(fresh.fd) != 0)) {
+            error = errno;
+        }
+        if (error != 0) {
+            discardNewFile(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
     } else {
         dropPreparedSave();
-        error = makeBeside(path, &fresh);
+        error = makeBeside(where, &fresh);
         if (error != 0) {
             if (folderRefuses(error)) return writeInto(save, path, table, count, unchanged, false);
             return {SaveResult::Unchanged, error, false};
         }
-        if (takeOnWhatItIs(fresh.fd, path, st) != 0) {
+        if (takeOnWhatItIs(fresh.fd, where, st) != 0) {
             discardNewFile(&fresh);
             return writeInto(save, path, table, count, unchanged, false);
         }
-        error = fillNewList(save, fresh.fd, path, table, count, unchanged);
+        Filling filled;
+        error = fillNewList(save, fresh.fd, path, table, count, unchanged, &filled);
+        // A write clears the set-user and set-group bits where this user may not keep them.
+        if (error == 0 && (giveModeBack(fresh.fd, st.st_mode & 07777) != 0 ||
+                           fileCalls.fsync(fresh.fd) != 0)) {
+            error = errno;
+        }
         if (error != 0) {
             discardNewFile(&fresh);
             return {SaveResult::Unchanged, error, false};
@@ -299,8 +487,21 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     }
     const std::string backup = std::string(path) + ".old";
     bool backedUp;
-    const std::string second =
-        freshName(path, [path](const char *name) { return fileCalls.link(path, name); });
+    // Another program may have remade the list while the new one was written and synced.
+    error = checkList(save, path);
+    if (error != 0) {
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
+    std::string second =
+        freshName(path, [where](const char *name) { return fileCalls.link(where, name); });
+    save->listLinked = !second.empty();
+    // The second name went to whatever was at path by the time of the link.
+    if (!second.empty() && (error = checkSecondName(save, path, second.c_str())) != 0) {
+        unlink(second.c_str());
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
+    }
     if (!second.empty()) {
         // path.old becomes the old list itself, while path still holds it too.
         backedUp = fileCalls.rename(second.c_str(), backup.c_str()) == 0;
@@ -320,10 +521,22 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         discardNewFile(&fresh);
         return {SaveResult::Unchanged, error, false};
     }
-    error = putInPlace(&fresh, path, path);
+    // Named first, so that nothing but the rename comes between the last look and the change.
+    error = nameNewFile(&fresh, where);
+    if (error == 0) {
+        error = checkList(save, path);
+        if (error != 0) {
+            discardNewFile(&fresh);
+            return {SaveResult::Unchanged, error, false};
+        }
+        error = putInPlace(&fresh, where, where);
+    }
     if (error == 0) {
         save->listReplaced = true;
-        noteFolderSync(save, path);
+        // The backup's folder beside the link too, where it is another.
+        int backupFolder = folderOf(where) != folderOf(path) ? syncFolder(path) : 0;
+        noteFolderSync(save, where);
+        if (save->folderSyncError == 0) save->folderSyncError = backupFolder;
         return {SaveResult::Saved, 0, backedUp};
     }
     // path.old is the old list all the same; the list is written into only after a copy whose
@@ -332,18 +545,19 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
     // A path.old that is the old list itself would change with the write into path.
     return writeInto(save, path, table, count, unchanged,
-                     backupLasts && !sameEntry(path, backup.c_str()));
+                     backupLasts && !isNameOfList(path, backup.c_str()));
 }
 
 }  // namespace
 
-void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)()) {
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)(),
+                     const std::function<bool()> &delayOver) {
     dropPreparedSave();
     if (listChangedSinceLoad(path)) return;
     struct stat st;
     // Only a list that the save replaces by a new file: any other is written into, which must
     // wait for the ESC.
-    if (lstat(path, &st) != 0 || !replaceableByNewFile(st)) return;
+    if (lstat(path, &st) != 0 || !replaceableByNewFile(path, st)) return;
     bool unchanged = tableUnchanged(loadedList, path, table, count);
     NewFile fresh;
     if (makeBeside(path, &fresh) != 0) return;
@@ -354,8 +568,12 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
         return;
     }
     // Nothing is told of the tunes yet: the save tells of them all when it uses the file.
-    SaveInProgress ahead{loadedList, nullptr, 0, keyWaiting};
-    int error = fillNewList(&ahead, fresh.fd, path, table, count, unchanged);
+    SaveInProgress ahead{loadedList, nullptr, 0,
+                         [&] { return keyWaiting() || (delayOver && delayOver()); }};
+    Filling filled;
+    int error = fillNewList(&ahead, fresh.fd, path, table, count, unchanged, &filled);
+    // Stopped by the end of the delay, it is kept as far as it got; by a key, not at all.
+    if (error == EINTR && !keyWaiting()) error = 0;
     if (error == 0 && keyWaiting()) error = EINTR;
     if (error != 0) {
         // The save does it again, and says what fails.
@@ -363,6 +581,7 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
         return;
     }
     std::swap(prepared.file, fresh);
+    prepared.filled = filled;
     prepared.path = path;
     prepared.table = table;
     prepared.count = count;
@@ -371,8 +590,8 @@ void prepareListSave(const char *path, const Tune *table, int count, bool (*keyW
 
 bool escSaves() { return oneShotPlaylist == 0 && access(musiclist, W_OK) == 0; }
 
-void prepareSave(bool (*keyWaiting)()) {
-    if (escSaves()) prepareListSave(musiclist, tunes, nrsongs, keyWaiting);
+void prepareSave(bool (*keyWaiting)(), const std::function<bool()> &delayOver) {
+    if (escSaves()) prepareListSave(musiclist, tunes, nrsongs, keyWaiting, delayOver);
 }
 
 void dropPreparedSave() {
@@ -384,6 +603,7 @@ SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*
     SaveInProgress save{loadedList, progress, 0, nullptr};
     SaveResult result = saveTable(&save, path, table, count);
     dropPreparedSave();  // when this save had no use for it
+    if (save.listChanged) return {SaveResult::ListChanged, 0, false};
     result.replaced = result.outcome == SaveResult::Saved && save.listReplaced;
     result.folderError = save.folderSyncError;
     return result;
@@ -420,7 +640,19 @@ std::string savedClauses(const SaveResult &result) {
 void quitAndSave() {
     leaveCurses();
     signalPlayer(SIGTERM);
-    if (!escSaves()) endProgram(0);
+    if (!escSaves()) {
+        // A list that this user may not write is left as it is; one whose look failed for
+        // another reason (a disk error) says so.
+        const int error = errno;
+        if (oneShotPlaylist == 0 && error != EACCES && error != EROFS && error != EPERM &&
+            error != ENOENT) {
+            fprintf(stdout, "Saving the music list failed: %s. The list is unchanged.\n",
+                    strerror(error));
+            fflush(stdout);
+            endProgram(1);
+        }
+        endProgram(0);
+    }
 
     // Nothing may interrupt the save half way.
     sigset_t hold;

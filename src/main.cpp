@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -41,12 +43,25 @@ static void printUsage(FILE *out, const char *program) {
             program, SYSTEM_PLAYER_FILE);
 }
 
-// Points stderr at stderr.log; when that cannot be opened, at /dev/null, so that descriptor 2
-// never stays free for the next file opened.
-static void redirectDiagnostics() {
+// Opens stderr.log for the messages of the run, emptied, then appended to: another program
+// that writes it too (a second Zinto, a player) never writes over this one's lines. When it
+// cannot be made, the terminal is told at the end, since the messages then go nowhere; -1 then.
+static int openDiagnostics() {
     // Not blocking: a FIFO without a reader would hold start-up for good; it is refused.
     int fd = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, (fcntl(fd, F_GETFL) & ~O_NONBLOCK) | O_APPEND);
+        return fd;
+    }
+    const std::string note = std::string("Cannot open stderr.log: ") + strerror(errno) +
+                             ". The messages of this run were not kept.\n";
+    reportAtExit(note.c_str());
+    return -1;
+}
+
+// Points stderr at fd, the opened stderr.log; without it, at /dev/null, so that descriptor 2
+// never stays free for the next file opened.
+static void redirectDiagnostics(int fd) {
     if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd == 2) {
         fcntl(2, F_SETFD, 0);  // the players inherit descriptor 2 for their output
@@ -107,7 +122,7 @@ int main(int argc, char **argv) {
         fputs("You terminal does not support colour\n", stdout);
         endProgram(1);
     }
-    redirectDiagnostics();
+    redirectDiagnostics(openDiagnostics());
     // Curses does not wait after an ESC: readKey waits out the escape delay itself, and begins
     // the save meanwhile.
     set_escdelay(0);

@@ -43,7 +43,7 @@ std::string noPlayerMessage(int t) {
     std::string name = tuneName(tunes[t]);
     // The name is searched in upper case, and so it is shown, but for an empty table.
     if (playerCount > 0) upperAscii(&name[0]);
-    return "There is no player setup to handle " + name + "\n";
+    return "There is no player setup to handle " + nameForMessage(name) + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +120,7 @@ void reportEnd(const PlayerProcess &player, int status) {
     timespec end = player.endNoted ? player.endedAt : monotonicNow();
     double seconds = static_cast<double>(millisecondsBetween(player.startedAt, end)) / 1000.0;
     fprintf(stderr, "%s ended %s after %.1f s playing %s\n", players[player.row].program,
-            how.c_str(), seconds, tuneName(tunes[player.tune]).c_str());
+            how.c_str(), seconds, nameForMessage(tuneName(tunes[player.tune])).c_str());
     fflush(stderr);
 }
 
@@ -357,8 +357,8 @@ bool choosePlayer(int t) {
         record.pid = pid;
     } else {
         // Quoted, so that a blank that the row's comma left before the path shows.
-        fprintf(stderr, "Cannot start '%s' to play %s: %s\n", player.program, listed.c_str(),
-                strerror(error));
+        fprintf(stderr, "Cannot start '%s' to play %s: %s\n", player.program,
+                nameForMessage(listed).c_str(), strerror(error));
     }
     setRecord(record);
     return true;

@@ -20,6 +20,8 @@ namespace {
 // The terminal modes that the program found at start, put back at its end.
 bool startModesSaved = false;
 termios startModes;
+// A line for the terminal once the screen is left: where it stays in sight.
+char exitNote[512] = "";
 
 }  // namespace
 
@@ -52,9 +54,14 @@ void putTerminalModesBack() {
     if (cursesActive) withTerminalHeld([] { reset_prog_mode(); });
 }
 
+void reportAtExit(const char *text) { copyField(exitNote, sizeof exitNote, text); }
+
 void endProgram(int status) {
     endPlayersAtExit();
     leaveCurses();
+    if (exitNote[0] != '\0' && terminalErrorFd >= 0) {
+        writeAll(terminalErrorFd, exitNote, strlen(exitNote));
+    }
     if (startModesSaved) withTerminalHeld([] { tcsetattr(0, TCSADRAIN, &startModes); });
     if (status < 0) abort();
     exit(status);

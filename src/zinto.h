@@ -7,8 +7,8 @@
 //   main.cpp      start-up and the key loop
 //   keys.cpp      the keys of the main screen
 //   terminal.cpp  curses mode, the terminal's modes, messages to the user, the way out
-//   catalogue.cpp the tune table read from the list (or the command line), its tags, the
-//                 list's mapped pages and their lease
+//   catalogue.cpp the tune table read from the list (or the command line), its tags, and
+//                 the list's bytes, copied once into memory of the program's own
 //   listsave.cpp  the save of the list at ESC, begun during the escape delay
 //   screen.cpp    the three windows and all drawing into them, the cursor, the pop-up
 //   events.cpp    every signal handler, the self-pipe and the one wait for a key
@@ -96,6 +96,9 @@ void withTerminalHeld(void (*step)());
 void reportToUser(const char *text);
 // Writes text to the terminal's error stream alone, for a message stderr.log has already.
 void tellTerminal(const char *text);
+// Writes text to the terminal's own error stream when the program ends, once the screen is
+// left (the last text given, cut to a few hundred bytes).
+void reportAtExit(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // catalogue.cpp
@@ -116,6 +119,7 @@ struct LoadedList {
     bool writtenForm = false;
     const Tune *table = nullptr;
     int count = 0;
+    const char *bytes = nullptr;  // the copy of the list that the names lie in, kept until exit
 };
 extern LoadedList loadedList;
 
@@ -129,17 +133,14 @@ void useOneShotTunes(int count, char **names);
 void setTagged(int t, bool on);
 // "~": takes every tag away when the first tune is tagged, else tags every tune.
 void tagAllTunes();
-// True when another program cut the list short while Zinto ran, so that some names were lost
-// (they read as NUL bytes since): the list is no longer the one that was read.
-bool listNamesLost();
-// Makes the names independent of the list file, so that a write into that file leaves them
-// as they were read, and lets go of the list's lease. Called by the save before it writes
-// into the list's own file, and before the program stops.
-void detachNamesFromList();
 // True when path is the list that loadMusicList read and is no longer that file (another
-// device, inode, size, modification or change time), or has lost some of its names to a
-// writer that cut it short: a save would put the start-up list over a newer one.
+// device, inode, size, modification or change time): a save would put the start-up list over
+// a newer one.
 bool listChangedSinceLoad(const char *path);
+// True when now, the state of path taken during the save, is still the list that was read:
+// the same device, inode, size, modification and change time; only the first four once the
+// save has linked it (linked), which moves the change time. Any other path is true.
+bool listStillAsLoaded(const char *path, const struct stat &now, bool linked);
 // Makes table (count tunes) the tune table, for the tests.
 void setTuneTableForTesting(Tune *table, int count);
 
@@ -148,14 +149,17 @@ void setTuneTableForTesting(Tune *table, int count);
 // ---------------------------------------------------------------------------------------------
 
 // Saves the tune table to path, keeping what the list is. A list that changed since it was
-// read is left alone. A regular file with one link, whose owner, group, mode and extended
+// read, or changes before the table is put in its place, is left alone. A regular file with
+// one link (or path.old its only other name), whose owner, group, mode and extended
 // attributes (its ACL among them) a new file can be given, is replaced: the new list is
 // written to a file beside it (unnamed until it is complete, where the file system allows
 // that) and synced, the old list becomes path.old (a second name of it, or a synced copy
-// without hard links), the new file is renamed over path and the folder is synced. Any other
-// list (a symbolic link, which is written through, a list with more links, one whose owner
-// cannot be kept, a folder that refuses new files, a rename that is refused) is written into,
-// only after path.old was made a synced copy of it. When path is the file that was read and
+// without hard links), the new file is renamed over path and the folder is synced. A symbolic
+// link to such a file has its target replaced so, with path.old beside the link. Any other
+// list (a list with more links, one whose owner cannot be kept, a folder that refuses new
+// files, a rename that is refused, a link that leads to another link) is written into, only
+// after path.old was made a synced copy of it. Names that a save cut short left to the list
+// (path and six letters or digits) are taken away first. When path is the file that was read and
 // already in the written form, nothing needs writing: the new file is a copy of it. progress(i)
 // is called once after tune i. Never exits.
 struct SaveResult {
@@ -179,14 +183,17 @@ struct SaveResult {
 SaveResult saveMusicList(const char *path, const Tune *table, int count, void (*progress)(int));
 // Begins the save of table to path while the program waits out the escape delay after a lone
 // ESC: for a list that the save would replace by a new file, where the file system has files
-// without a name, writes and syncs the new list into such a file beside path, which nothing
-// sees, and keeps it for saveMusicList, which then only has the names to give. Nothing is kept
-// when keyWaiting() turns true meanwhile, or when the list is any other, or a step fails (the
-// save itself then does it and says what failed). saveMusicList uses the file only for the
-// same path and table, while path is still the file that it was made for.
-void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)());
+// without a name, writes the new list into such a file beside path, which nothing sees, and
+// keeps it for saveMusicList, which then syncs it and gives the names. It never syncs, which
+// no key could cut short, and stops once delayOver() (when given) turns true: what it wrote
+// by then is kept, and saveMusicList writes the rest. Nothing is kept when keyWaiting() turns
+// true meanwhile, or when the list is any other, or a step fails (the save itself then does
+// it and says what failed). saveMusicList uses the file only for the same path and table,
+// while path is still the file that it was made for.
+void prepareListSave(const char *path, const Tune *table, int count, bool (*keyWaiting)(),
+                     const std::function<bool()> &delayOver = {});
 // prepareListSave of the music list and the tune table, when ESC would save them.
-void prepareSave(bool (*keyWaiting)());
+void prepareSave(bool (*keyWaiting)(), const std::function<bool()> &delayOver);
 // Closes the file that prepareListSave kept, which is gone with it.
 void dropPreparedSave();
 // True when ESC saves the list: it came from the list file, which this user may write.
@@ -280,14 +287,10 @@ void redrawAfterPopup();
 // ---------------------------------------------------------------------------------------------
 
 // Empties the signal mask and sets every signal the program relies on to its default (the
-// handlers that setupNotifications and installListGuards install among them), with SIGPIPE
+// handlers that setupNotifications installs among them), with SIGPIPE
 // and SIGXFSZ ignored for the whole run (a write that fails is then a failed write). Called by
 // main first, so nothing of the parent's signal state reaches the program.
 void resetSignals();
-// Installs the two handlers of the mapped list: lost for SIGBUS (a page of the list cut off
-// the file) and wanted for SIGIO (another program wants to write the list). Called by the load.
-void installListGuards(void (*lost)(int, siginfo_t *, void *),
-                       void (*wanted)(int, siginfo_t *, void *));
 // Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
 // SIGINT, SIGTERM, SIGQUIT), the timer, the ends of children, Ctrl-Z and the resize. SIGCHLD
 // is never ignored, so that the program alone collects its players. Called by main after
@@ -305,10 +308,11 @@ constexpr int UNKNOWN_KEY = -2;
 int escapeDelay();
 // What a lone ESC would have done, begun while the program waits out the escape delay after
 // it: begin may do work that leaves no trace until the ESC is known to be one, asking
-// keyWaiting now and then whether more keys came (then it may stop early). drop undoes it when
-// the ESC turns out to begin a longer key.
+// keyWaiting now and then whether more keys came and delayOver whether the escape delay has
+// ended: it stops at either, so that a key typed after the delay is read as a key of its own.
+// drop undoes it when the ESC turns out to begin a longer key.
 struct EscapeWork {
-    void (*begin)(bool (*keyWaiting)());
+    void (*begin)(bool (*keyWaiting)(), const std::function<bool()> &delayOver);
     void (*drop)();
 };
 // Waits for a key on win, running the timer and child-exit work that arrives meanwhile. Every

@@ -15,17 +15,16 @@
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
- *   SLOWMAP_MS     every mmap() of a file named "list" first creates the file named by
- *                  SLOWMAP_MARK, then sleeps this long: the moment between the program's
- *                  lease on the list and its mapping of it.
+ *   SLOWRENAME_MS  every rename() first creates the file named by SLOWRENAME_MARK, then sleeps
+ *                  this long: the moment between a save's link of the list and its rename.
+ *   SLOWWRITE_MS   every write() to a regular file first sleeps this long: a slow disk that
+ *                  makes the write of a large list last.
+ *   SLOWREAD_MS    every read() and pread() of a file named "list" first creates the file
+ *                  named by SLOWREAD_MARK, then sleeps this long: a list that is slow to read.
  *   LISTFAULT      a disk error in the file named "list" (in any folder):
- *                  "map"   its mapping holds only the first half of it, so that reading the
- *                          rest raises SIGBUS, as a page that the disk fails to give does;
- *                  "read"  it cannot be mapped, and after the first half of it every read()
- *                          fails with EIO;
- *                  "nocopy" it cannot be leased (as when another program has it open to
- *                          write) and no mremap() succeeds (as when memory is short), so that
- *                          the program can neither be told of a writer nor copy its names.
+ *                  "read"  after the first half of it every read() and pread() fails with EIO.
+ *   NOTMPFILE      every open() with O_TMPFILE fails with EOPNOTSUPP, as on a file system
+ *                  without unnamed files (NFS, CIFS, exFAT).
  *   NOPIDFD        pidfd_open(), pidfd_send_signal() and their system calls fail with ENOSYS,
  *                  and waitid() with P_PIDFD fails with EINVAL, as on kernels before 5.3 or in
  *                  containers whose profile filters those calls.
@@ -177,6 +176,37 @@ int fsync(int fd) {
     return real(fd);
 }
 
+/* open() or open64(), as symbol names it, unless NOTMPFILE refuses it. */
+static int open_through(const char *symbol, const char *path, int flags, mode_t mode) {
+    if (getenv("NOTMPFILE") != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, symbol);
+    return real(path, flags, mode);
+}
+
+/* The mode argument, which only a call that may make a file passes. */
+#define OPEN_MODE(flags, mode)                                                \
+    do {                                                                      \
+        va_list args;                                                         \
+        va_start(args, flags);                                                \
+        if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t); \
+        va_end(args);                                                         \
+    } while (0)
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    OPEN_MODE(flags, mode);
+    return open_through("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    OPEN_MODE(flags, mode);
+    return open_through("open64", path, flags, mode);
+}
+
 /* Whether fd is open on a file named "list". */
 static int list_named(int fd) {
     if (fd < 0) return 0;
@@ -189,100 +219,65 @@ static int list_named(int fd) {
     return strcmp(slash != NULL ? slash + 1 : target, "list") == 0;
 }
 
-/* Whether fd is open on a file named "list" and LISTFAULT asks for fault ("map", "read"). */
+/* Whether fd is open on a file named "list" and LISTFAULT asks for fault ("read"). */
 static int list_fault(int fd, const char *fault) {
     const char *wanted = getenv("LISTFAULT");
     return wanted != NULL && strcmp(wanted, fault) == 0 && list_named(fd);
 }
 
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    static void *(*real)(void *, size_t, int, int, int, off_t);
-    if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
-    if (list_fault(fd, "read")) {
-        errno = ENODEV;
-        return MAP_FAILED;
-    }
-    if (getenv("SLOWMAP_MS") != NULL && list_named(fd)) mark_and_pause("SLOWMAP_MARK", "SLOWMAP_MS");
-    if (list_fault(fd, "map")) {
-        /* A file in memory with the first half of the list, mapped at the list's length. */
-        int half = memfd_create("half-list", MFD_CLOEXEC);
-        if (half < 0) return MAP_FAILED;
-        static char buffer[1 << 16];
-        off_t at = 0, end = (off_t)(length / 2);
-        while (at < end) {
-            size_t want = (size_t)(end - at) < sizeof buffer ? (size_t)(end - at) : sizeof buffer;
-            ssize_t got = pread(fd, buffer, want, offset + at);
-            if (got <= 0 || write(half, buffer, (size_t)got) != got) break;
-            at += got;
-        }
-        void *mapped = real(addr, length, prot, flags & ~MAP_POPULATE, half, 0);
-        close(half);
-        return mapped;
-    }
-    return real(addr, length, prot, flags, fd, offset);
-}
-
 static long reads;  /* added to atomically: the readers of a program may be threads */
 
-static void count_read(void) { __atomic_add_fetch(&reads, 1, __ATOMIC_RELAXED); }
+/* Counts a read of count bytes at offset of fd, slows it and makes it fail as the variables
+ * say: 0 when it may go ahead, with *count cut to the part before the failing half. */
+static int before_read(int fd, off_t at, size_t *count) {
+    __atomic_add_fetch(&reads, 1, __ATOMIC_RELAXED);
+    if (getenv("SLOWREAD_MS") != NULL && list_named(fd)) mark_and_pause("SLOWREAD_MARK", "SLOWREAD_MS");
+    if (!list_fault(fd, "read")) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || at < 0) return -1;
+    if (at >= st.st_size / 2) {
+        errno = EIO;
+        return -1;
+    }
+    if ((off_t)*count > st.st_size / 2 - at) *count = (size_t)(st.st_size / 2 - at);
+    return 0;
+}
 
 ssize_t read(int fd, void *buf, size_t count) {
     static ssize_t (*real)(int, void *, size_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    count_read();
-    if (list_fault(fd, "read")) {
-        struct stat st;
-        off_t at = lseek(fd, 0, SEEK_CUR);
-        if (fstat(fd, &st) != 0 || at < 0) return -1;
-        if (at >= st.st_size / 2) {
-            errno = EIO;
-            return -1;
-        }
-        if ((off_t)count > st.st_size / 2 - at) count = (size_t)(st.st_size / 2 - at);
-    }
+    if (before_read(fd, getenv("LISTFAULT") != NULL ? lseek(fd, 0, SEEK_CUR) : 0, &count) != 0) return -1;
     return real(fd, buf, count);
 }
 
-int fcntl(int fd, int cmd, ...) {
-    static int (*real)(int, int, ...);
-    if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-    va_list args;
-    va_start(args, cmd);
-    void *arg = va_arg(args, void *);
-    va_end(args);
-    if (cmd == F_SETLEASE && list_fault(fd, "nocopy")) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return real(fd, cmd, arg);
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (real == NULL) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    if (getenv("SLOWRENAME_MS") != NULL) mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    return real(from, to);
 }
 
-void *mremap(void *old, size_t old_size, size_t new_size, int flags, ...) {
-    static void *(*real)(void *, size_t, size_t, int, ...);
-    if (real == NULL) real = (void *(*)(void *, size_t, size_t, int, ...))dlsym(RTLD_NEXT, "mremap");
-    va_list args;
-    va_start(args, flags);
-    void *new_address = va_arg(args, void *);
-    va_end(args);
-    const char *wanted = getenv("LISTFAULT");
-    if (wanted != NULL && strcmp(wanted, "nocopy") == 0) {
-        errno = ENOMEM;
-        return MAP_FAILED;
+ssize_t write(int fd, const void *buf, size_t count) {
+    static ssize_t (*real)(int, const void *, size_t);
+    if (real == NULL) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    struct stat st;
+    if (getenv("SLOWWRITE_MS") != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        pause_for("SLOWWRITE_MS");
     }
-    return real(old, old_size, new_size, flags, new_address);
+    return real(fd, buf, count);
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
     static ssize_t (*real)(int, void *, size_t, off_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
-    count_read();
+    if (before_read(fd, offset, &count) != 0) return -1;
     return real(fd, buf, count, offset);
 }
 
 ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
     static ssize_t (*real)(int, void *, size_t, off_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-    count_read();
+    if (before_read(fd, offset, &count) != 0) return -1;
     return real(fd, buf, count, offset);
 }
 

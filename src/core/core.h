@@ -76,6 +76,11 @@ bool isUtf8(const char *text);
 std::string tagText(const char *field, bool id3v1);
 // Upper-cases the ASCII letters a to z of s in place.
 void upperAscii(char *s);
+// A name as a message line shows it: up to MESSAGE_NAME_BYTES bytes as it is; a longer one
+// (a hand-made list may hold megabytes in one) cut there, never inside a UTF-8 character,
+// with "... (N bytes)" after it.
+constexpr size_t MESSAGE_NAME_BYTES = 300;
+std::string nameForMessage(const std::string &name);
 
 // ---------------------------------------------------------------------------------------------
 // listformat.cpp: the list's lines, one "NAME#SECONDS" a tune
@@ -116,11 +121,18 @@ void forgetLongNames();
 size_t tuneNameLength(const Tune &tune);
 // The name as the screen shows it and the player gets it: up to its first NUL byte.
 std::string tuneName(const Tune &tune);
-// Writes the tune table in the form "%s#%d\n" to fd, calling progress(i) after tune i. Between
-// pieces of a few mebibytes it asks stop, when given, whether to give up. Returns false when
-// any write fails or it gave up (errno EINTR then).
+// How much of a table a write left whole in its file: the lines of its first `tunes` tunes,
+// which end `end` bytes into the file.
+struct TableWritten {
+    int tunes = 0;
+    off_t end = 0;
+};
+// Writes the tune table in the form "%s#%d\n" to fd, from its offset on, calling progress(i)
+// after tune i. Between pieces of a few mebibytes it asks stop, when given, whether to give
+// up. Returns false when any write fails or it gave up (errno EINTR then); *whole, when given,
+// then tells what it wrote whole, from which a later write can go on.
 bool writeTuneTable(int fd, const Tune *table, int count, const std::function<void(int)> &progress,
-                    const std::function<bool()> &stop = {});
+                    const std::function<bool()> &stop = {}, TableWritten *whole = nullptr);
 // The bytes that the table takes in the written form.
 off_t tableBytes(const Tune *table, int count);
 
@@ -246,6 +258,10 @@ void discardNewFile(NewFile *file);
 // Closes the complete file and renames it over target, giving it a name beside path first when
 // it has none. 0, or the errno of the step that failed; then no name of it is left.
 int putInPlace(NewFile *file, const char *target, const char *path);
+// The first half of putInPlace, for a caller that looks once more at the target before the
+// rename: gives the complete file its name beside path where it has none, and closes it. 0, or
+// the errno of the step that failed; then no name of it is left.
+int nameNewFile(NewFile *file, const char *path);
 // Syncs the folder of path, so that the names given in it last. 0, or the errno of the failure
 // (a folder that cannot be read cannot be synced either): the renames stand all the same, but
 // a crash may still undo them.

@@ -276,9 +276,8 @@ struct PartTurns {
     bool laidOut = false;
 };
 
-// Starts a parsing thread with every signal blocked but those of a fault in its own work (a
-// lost page of the list among them): the program's other signals, SIGIO of the list's lease
-// too, are for the thread that handles them.
+// Starts a parsing thread with every signal blocked but those of a fault in its own work: the
+// program's other signals are for the thread that handles them.
 bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *table,
                      PartTurns *turns) {
     sigset_t all, before;
@@ -402,7 +401,7 @@ size_t countListLines(const char *block, size_t size) {
 void forgetLongNames() { longNames.clear(); }
 
 bool writeTuneTable(int fd, const Tune *table, int count, const std::function<void(int)> &progress,
-                    const std::function<bool()> &stop) {
+                    const std::function<bool()> &stop, TableWritten *whole) {
     // Written out once a chunk is full; a line shorter than a chunk always fits behind it.
     constexpr size_t chunk = 1 << 20;
     std::vector<char> buffer(2 * chunk + 16);
@@ -410,15 +409,17 @@ bool writeTuneTable(int fd, const Tune *table, int count, const std::function<vo
     size_t used = 0;
     off_t start = lseek(fd, 0, SEEK_CUR);
     off_t written = start < 0 ? 0 : start, handed = written;
+    TableWritten unused;
+    if (whole == nullptr) whole = &unused;
+    *whole = {0, written};
     for (int i = 0; i < count; i++) {
         const Tune &tune = table[i];
         size_t len = tuneNameLength(tune);
         if (len >= chunk) {
             // A name this long goes out from where it lies, not through a copy of it.
-            if (!writeOut(fd, out, &used, &written, &handed, stop) ||
-                !writeAll(fd, tune.name, len)) {
-                return false;
-            }
+            if (!writeOut(fd, out, &used, &written, &handed, stop)) return false;
+            *whole = {i, written};
+            if (!writeAll(fd, tune.name, len)) return false;
             written += static_cast<off_t>(len);
         } else {
             memcpy(out + used, tune.name, len);
@@ -428,9 +429,14 @@ bool writeTuneTable(int fd, const Tune *table, int count, const std::function<vo
         used = static_cast<size_t>(std::to_chars(out + used, out + used + 12, tune.length).ptr - out);
         out[used++] = '\n';
         if (progress) progress(i);
-        if (used >= chunk && !writeOut(fd, out, &used, &written, &handed, stop)) return false;
+        if (used >= chunk) {
+            if (!writeOut(fd, out, &used, &written, &handed, stop)) return false;
+            *whole = {i + 1, written};
+        }
     }
-    return writeAll(fd, out, used);
+    if (!writeAll(fd, out, used)) return false;
+    *whole = {count, written + static_cast<off_t>(used)};
+    return true;
 }
 
 off_t tableBytes(const Tune *table, int count) {

@@ -70,7 +70,7 @@ void discardNewFile(NewFile *file) {
     file->name.clear();
 }
 
-int putInPlace(NewFile *file, const char *target, const char *path) {
+int nameNewFile(NewFile *file, const char *path) {
     if (file->name.empty()) {
         int fd = file->fd;
         file->name = freshName(path, [fd](const char *name) { return fileCalls.linkUnnamed(fd, name); });
@@ -80,9 +80,16 @@ int putInPlace(NewFile *file, const char *target, const char *path) {
             return error;
         }
     }
-    int error = close(file->fd) == 0 ? 0 : errno;
+    int error = file->fd < 0 || close(file->fd) == 0 ? 0 : errno;
     file->fd = -1;
-    if (error == 0 && fileCalls.rename(file->name.c_str(), target) != 0) error = errno;
+    if (error != 0) discardNewFile(file);
+    return error;
+}
+
+int putInPlace(NewFile *file, const char *target, const char *path) {
+    int error = nameNewFile(file, path);
+    if (error != 0) return error;
+    if (fileCalls.rename(file->name.c_str(), target) != 0) error = errno;
     if (error != 0) {
         discardNewFile(file);
         return error;

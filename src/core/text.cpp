@@ -169,3 +169,10 @@ void upperAscii(char *s) {
         if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
     }
 }
+
+std::string nameForMessage(const std::string &name) {
+    if (name.size() <= MESSAGE_NAME_BYTES) return name;
+    char cut[MESSAGE_NAME_BYTES + 1];
+    size_t kept = copyField(cut, sizeof cut, name.data(), name.size());
+    return std::string(cut, kept) + "... (" + std::to_string(name.size()) + " bytes)";
+}

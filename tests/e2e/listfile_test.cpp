@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The list file as the program holds it while it runs: a list that cannot be read whole ends
 // the program before it starts, and one that another program cuts short or rewrites while it
-// runs leaves the names that were read as they were, also while the program stands stopped.
+// runs leaves the names that were read as they were, also while the program stands stopped;
+// the other program never waits for this one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fixture.h"
@@ -67,10 +69,7 @@ TEST_P(UnreadableList, EndsBeforeTheScreenSayingWhyAndLeavesTheListAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableList,
                          ::testing::Values(ReadFault{"ReadFailsHalfWay", "read", 3000},
-                                           ReadFault{"MappedPageFailsHalfWay", "map", 3000},
-                                           ReadFault{"ReadOfALongListFailsHalfWay", "read", 80000},
-                                           ReadFault{"MappedPageOfALongListFailsHalfWay", "map",
-                                                     80000}),
+                                           ReadFault{"ReadOfALongListFailsHalfWay", "read", 80000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another program writes into the list while Zinto runs: it cuts it to nothing and writes a
@@ -110,42 +109,8 @@ TEST(ListRewrittenWhileRunning, KeepsTheNamesThatWereRead) {
     EXPECT_FALSE(fx.exists("list.old"));
 }
 
-// Where the program can neither be told of a writer nor keep a copy of the names, the pages
-// that another program cuts off the list are lost: reading them must not end the program, and
-// the save must not write the names it no longer has over the list.
-TEST(ListCutShortWhileRunning, WithNoLeaseAndNoCopyLosesNamesButNotTheProgram) {
-    Fixture fx;
-    fx.writeFakePlayerIni();
-    fx.write("list", manyTunes(3000));
-    TerminalOptions options = fx.options();
-    withSlowCalls(&options, {{"LISTFAULT", "nocopy"}});
-    auto t = fx.startWith(options);
-    ASSERT_TRUE(waitForMainScreen(*t));
-
-    const std::string other = "other.ogg#1\n";
-    int fd = open(fx.path("list").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-    close(fd);
-
-    // The last rows lie in pages that are gone from the file: drawing them reads there. Their
-    // lengths are kept in the table; the last tune's is 10:00.
-    t->press(Key::End);
-    EXPECT_TRUE(t->waitForText(kListTop + listRows(*t) - 1, "10:00"));
-    EXPECT_TRUE(redrawsWhole(*t));
-    t->press(Key::Home);
-    EXPECT_TRUE(answersKeys(*t, 2));
-
-    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
-    EXPECT_NE(t->output().find("The list changed since Zinto started; it was left as it is."),
-              std::string::npos);
-    EXPECT_EQ(fx.tryRead("list"), other);
-    EXPECT_FALSE(fx.exists("list.old"));
-    EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
-}
-
 // Opens path for writing, cuts it and writes text into it, in a process of its own so that an
-// open held up by a lease can be given up. The milliseconds the open and write took, or -1
+// open held up by another program can be given up. The milliseconds the open and write took, or -1
 // when they were not done within `limit`.
 long long writeWithin(const std::string &path, const std::string &text,
                       std::chrono::milliseconds limit) {
@@ -176,8 +141,7 @@ long long writeWithin(const std::string &path, const std::string &text,
 
 // Ctrl-Z, then another program writes a new catalogue into the list while Zinto stands
 // stopped, as `zinto-mklist . > list` in a second terminal does. The open must not wait for
-// the stopped program (a held lease would keep it waiting for the kernel's break time); once
-// the program goes on, it still has the names that were read, and ESC leaves the new
+// the stopped program; once the program goes on, it still has the names that were read, and ESC leaves the new
 // catalogue alone.
 TEST(ListRewrittenWhileStopped, IsNeverHeldUpByTheStoppedProgram) {
     Fixture fx;
@@ -211,26 +175,83 @@ TEST(ListRewrittenWhileStopped, IsNeverHeldUpByTheStoppedProgram) {
     EXPECT_FALSE(fx.exists("list.old"));
 }
 
-// Another program opens the list to write in the moment between the program's lease on it and
-// its mapping of it. The writer waits until the names are the program's own: they are still
-// those that were read, and ESC leaves the new catalogue as it is.
-TEST(ListRewrittenWhileBeingMapped, WaitsUntilTheNamesAreCopied) {
+// Another program rewrites the list while the program is still reading it: the writer does
+// not wait for the program, and ESC leaves the new catalogue as it is.
+TEST(ListRewrittenWhileBeingRead, NeverHoldsUpTheWriter) {
     Fixture fx;
     fx.writeFakePlayerIni();
     fx.write("list", manyTunes(3000));
     TerminalOptions options = fx.options();
-    withSlowCalls(&options, {{"SLOWMAP_MS", "1000"}, {"SLOWMAP_MARK", fx.path("mapping")}});
+    withSlowCalls(&options, {{"SLOWREAD_MS", "1500"}, {"SLOWREAD_MARK", fx.path("reading")}});
     auto t = fx.startWith(options);
-    ASSERT_TRUE(t->waitFor([&] { return fx.exists("mapping"); }, "the program mapping the list"));
+    ASSERT_TRUE(t->waitFor([&] { return fx.exists("reading"); }, "the program reading the list"));
     const std::string other = "other.ogg#1\n";
-    EXPECT_GE(writeWithin(fx.path("list"), other, std::chrono::milliseconds(5000)), 0);
+    long long took = writeWithin(fx.path("list"), other, std::chrono::milliseconds(5000));
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000) << "the open for writing took " << took << " ms";
 
     ASSERT_TRUE(waitForMainScreen(*t));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_NE(t->output().find("The list changed since Zinto started; it was left as it is."),
+              std::string::npos);
+    EXPECT_EQ(fx.tryRead("list"), other);
+}
+
+// Other programs open the list to write while Zinto runs, and while it stands stopped by
+// SIGSTOP (which it cannot answer): a non-blocking open succeeds at once, a blocking one is
+// never held up, and ESC then leaves what they wrote as it is.
+TEST(ListWrittenWhileRunning, NeitherOpenWaitsNorFailsAlsoWhileStopped) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    fx.write("list", manyTunes(3000));
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+
+    int fd = open(fx.path("list").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "a non-blocking open for writing failed: " << strerror(errno);
+    if (fd >= 0) close(fd);
+
+    ASSERT_EQ(kill(t->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(t->waitFor([&] { return processState(t->pid()) == 'T'; }, "the program stopped"));
+    const std::string other = "other.ogg#1\n";
+    long long took = writeWithin(fx.path("list"), other, std::chrono::milliseconds(2000));
+    EXPECT_GE(took, 0) << "the open for writing waited for the stopped program";
+    ASSERT_EQ(kill(t->pid(), SIGCONT), 0);
+
     t->press(Key::End);
     EXPECT_TRUE(waitForCursor(*t, kListTop + listRows(*t) - 1,
                               "track number 02999 of the long list.ogg"));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    EXPECT_NE(t->output().find("The list changed since Zinto started; it was left as it is."),
+              std::string::npos);
     EXPECT_EQ(fx.tryRead("list"), other);
+}
+
+// Two Zintos on one list that has a second name, so that the save writes into it: the one that
+// saves first writes it, the other then finds it changed and leaves it.
+TEST(TwoProgramsOnOneList, TheFirstSavesAndTheSecondLeavesItAlone) {
+    Fixture fx;
+    fx.writeFakePlayerIni();
+    const std::string list = "a.ogg # 10\nb.ogg\n";
+    fx.write("list", list);
+    ASSERT_EQ(link(fx.path("list").c_str(), fx.path("elsewhere").c_str()), 0);
+    auto first = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*first));
+    auto second = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*second));
+
+    ExitStatus saved = quitWithEscape(*second);
+    EXPECT_TRUE(saved.exitedWith(0)) << second->output();
+    EXPECT_NE(second->output().find("Saving music list...."), std::string::npos);
+    EXPECT_EQ(second->output().find("failed"), std::string::npos) << second->output();
+    EXPECT_EQ(fx.tryRead("list"), "a.ogg #10\nb.ogg#0\n");
+    EXPECT_EQ(fx.tryRead("list.old"), list);
+
+    EXPECT_TRUE(quitWithEscape(*first).exitedWith(0));
+    EXPECT_NE(first->output().find("The list changed since Zinto started; it was left as it is."),
+              std::string::npos);
+    EXPECT_EQ(fx.tryRead("list"), "a.ogg #10\nb.ogg#0\n");
+    EXPECT_EQ(fx.tryRead("elsewhere"), "a.ogg #10\nb.ogg#0\n");
 }
 
 }  // namespace

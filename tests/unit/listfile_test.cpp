@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -270,9 +271,10 @@ bool isUnnamed(const std::string &name) { return name.rfind("unnamed:", 0) == 0;
 
 bool isTemporary(const std::string &name) {
     // "list." and six letters or digits, as mkstemp makes them (std::regex draws warnings from
-    // g++ 12 in the sanitized build).
-    if (name.size() != 11 || name.compare(0, 5, "list.") != 0) return false;
-    return std::all_of(name.begin() + 5, name.end(),
+    // g++ 12 in the sanitized build); or the same beside a symbolic link's target.
+    const std::string stem = name.size() > 7 ? name.substr(0, name.size() - 6) : "";
+    if (stem != "list." && stem != "store/music.list.") return false;
+    return std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
@@ -474,7 +476,8 @@ void expectSafeOrder(const std::vector<Call> &calls) {
         for (size_t j = 0; j < i; j++) {
             const Call &c = calls[j];
             if (c.failed || c.to != name) continue;
-            if (c.call == "link" && c.from == "list") return true;  // the old list itself
+            // The old list itself (or a symbolic link's target).
+            if (c.call == "link" && (c.from == "list" || c.from == "store/music.list")) return true;
             if (c.call == "linkin") {
                 return before(j, [&](const Call &k) { return k.call == "fsync" && k.from == c.from; });
             }
@@ -514,7 +517,10 @@ std::vector<std::string> steps(const std::vector<Call> &calls) {
     std::map<std::string, std::string> labels;
     int unnamed = 0, temporary = 0;
     for (const Call &c : calls) {
-        if (c.call == "link" && c.from == "list" && !labels.count(c.to)) labels[c.to] = "second";
+        if (c.call == "link" && (c.from == "list" || c.from == "store/music.list") &&
+            !labels.count(c.to)) {
+            labels[c.to] = "second";
+        }
         for (const std::string &name : {c.from, c.to}) {
             if (labels.count(name)) continue;
             if (isUnnamed(name)) labels[name] = "u" + std::to_string(++unnamed);
@@ -563,10 +569,11 @@ TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
           "fsync ."},
          "list"},
         {"a second hard link", "a#01\r\nb\n", {}, "ln list elsewhere", writtenInto, "list"},
-        {"a symbolic link, written through", "a#01\r\nb\n", {},
+        // Its target replaced beside it, list.old beside the link.
+        {"a symbolic link", "a#01\r\nb\n", {},
          "mkdir store && mv list store/music.list && ln -s store/music.list list",
-         {"unnamed .", "fsync u1", "linkin u1 t1", "rename t1 list.old", "fsync .", "open list",
-          "fsync store/music.list"},
+         {"unnamed store", "fsync u1", "link store/music.list second", "rename second list.old",
+          "linkin u1 t1", "rename t1 store/music.list", "fsync .", "fsync store"},
          "store/music.list"},
     };
     for (const Case &c : cases) {
@@ -625,12 +632,12 @@ TEST_F(SaveCallsWatched, AListThatChangedSinceStartUpIsLeftAsItIs) {
 }
 
 // A save begun while the escape delay after ESC is waited out leaves nothing to be seen; the
-// save after the ESC then only gives the names, and uses what was begun only for the very list
+// save after the ESC then only syncs it and gives the names, and uses it only for the very list
 // and table it was begun for.
 TEST_F(SaveCallsWatched, ASaveBegunAheadOfItsEscIsUsedOnlyForWhatItWasMadeFor) {
     using Steps = std::vector<std::string>;
-    const Steps namesOnly = {"link list second", "rename second list.old", "linkin u1 t1",
-                             "rename t1 list", "fsync ."};
+    const Steps namesOnly = {"fsync u1", "link list second", "rename second list.old",
+                             "linkin u1 t1", "rename t1 list", "fsync ."};
     const Steps whole = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
                          "linkin u1 t1", "rename t1 list", "fsync ."};
     static bool keyCame;
@@ -982,7 +989,7 @@ TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheA
 
 namespace {
 
-// The memory of the process's own (not the list's mapped pages), in KiB.
+// The memory of the process's own (the copy of the list among it), in KiB.
 long anonymousKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -1005,3 +1012,274 @@ TEST_F(ListFolder, AListOfFewLinesAfterManyEmptyOnesTakesLittleMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program remakes the list just before one call of the save: the first call named
+// `call` whose first name matches `from` as a fault's does.
+struct Remake {
+    std::string call, from;
+    const char *command;  // the shell command that remakes it
+    bool done = false;
+} remake;
+
+void remakeBefore(const std::string &call, const std::string &from) {
+    if (remake.done || call != remake.call || !nameMatches(remake.from, from)) return;
+    remake.done = true;
+    if (system(remake.command) != 0) _exit(99);
+}
+
+// The watched calls, with the list remade before the one that remake names.
+const FileCalls remakingCalls = {
+    [](const char *folder, int flags) { return watchedCalls.makeUnnamed(folder, flags); },
+    [](int fd, const char *to) {
+        remakeBefore("linkin", nameOf(fd));
+        return watchedCalls.linkUnnamed(fd, to);
+    },
+    [](char *pattern, int flags) { return watchedCalls.makeTemporary(pattern, flags); },
+    [](const char *from, const char *to) {
+        remakeBefore("link", from);
+        return watchedCalls.link(from, to);
+    },
+    [](const char *from, const char *to) {
+        remakeBefore("rename", from);
+        return watchedCalls.rename(from, to);
+    },
+    [](int fd) {
+        remakeBefore("fsync", nameOf(fd));
+        return watchedCalls.fsync(fd);
+    },
+    [](const char *path, int flags) {
+        remakeBefore("open", path);
+        return watchedCalls.open(path, flags);
+    },
+};
+
+}  // namespace
+
+// At every step of the save up to the rename over the list, a list remade meanwhile is seen
+// and left as it is: the save's table never goes over it, and no file of the save is left.
+TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
+    const char *replaced = "printf 'x#1\\ny#2\\nz#3\\n' > new && mv new list";
+    const char *replacedTarget = "printf 'x#1\\ny#2\\nz#3\\n' > store/new && mv store/new store/music.list";
+    const char *intoStore = "mkdir store && mv list store/music.list && ln -s store/music.list list";
+    const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
+    const Fault noLinks{"link", "", "", EPERM};
+    struct Case {
+        const char *what;
+        const char *prepare;  // run before the list is read; may be null
+        std::vector<Fault> faults;
+        Remake remake;
+        std::string listFile;
+    } cases[] = {
+        {"while the new list is synced", nullptr, {}, {"fsync", "temporary", replaced}, "list"},
+        {"right before the backup's link", nullptr, {}, {"link", "list", replaced}, "list"},
+        {"right before the backup's rename", nullptr, {}, {"rename", "temporary", replaced}, "list"},
+        {"right before the new list gets its name", nullptr, {}, {"linkin", "", replaced}, "list"},
+        {"no unnamed files, while the new list is synced", nullptr, {noUnnamed},
+         {"fsync", "temporary", replaced}, "list"},
+        {"no hard links, right before the backup copy becomes list.old", nullptr, {noLinks},
+         {"rename", "temporary", replaced}, "list"},
+        {"a symbolic link, while its new target is synced", intoStore, {},
+         {"fsync", "temporary", replacedTarget}, "store/music.list"},
+        {"a symbolic link, right before the backup's rename", intoStore, {},
+         {"rename", "temporary", replacedTarget}, "store/music.list"},
+        {"a second hard link, while the backup copy is synced", "ln list elsewhere", {},
+         {"fsync", "temporary", replaced}, "list"},
+        {"a second hard link, right before the write into it", "ln list elsewhere", {},
+         {"open", "list", replaced}, "list"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf list list.old new store elsewhere"), 0);
+        write("list", "a#01\r\nb\n");
+        if (c.prepare != nullptr) {
+            ASSERT_EQ(system(c.prepare), 0);
+        }
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = c.faults;
+        remake = c.remake;
+        fileCalls = remakingCalls;
+        Quit q = quit();
+        fileCalls = watchedCalls;
+        faults.clear();
+        std::vector<Call> calls = recordedCalls();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.status << q.out;
+        // The dot of the two tunes is there when the new list was written before the change.
+        const std::string changed = "\nThe list changed since Zinto started; it was left as it is.\n";
+        EXPECT_TRUE(q.out == "Saving music list..." + changed ||
+                    q.out == "Saving music list...." + changed)
+            << q.out << describe(calls);
+        EXPECT_EQ(read(c.listFile), "x#1\ny#2\nz#3\n") << describe(calls);
+        // A backup made before the change is the list that was read, never the remade one.
+        if (access("list.old", F_OK) == 0) {
+            EXPECT_EQ(read("list.old"), "a#01\r\nb\n") << describe(calls);
+        }
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^store$' "
+                         "-e '^elsewhere$')\""),
+                  0)
+            << "a file of the save was left";
+        if (c.listFile == "store/music.list") {
+            EXPECT_EQ(system("test \"$(ls store)\" = music.list"), 0) << "a file of the save was left";
+        }
+    }
+}
+
+// A save begun ahead of its ESC that the end of the escape delay stopped part way is finished
+// by the save after the ESC, in the same file, from where it stopped: the list comes out whole.
+TEST_F(SaveCallsWatched, ASaveBegunAheadAndStoppedByTheDelayIsFinishedByTheSave) {
+    static int asked;
+    struct Case {
+        const char *what;
+        const char *lineEnd;  // "\n": in the written form, so copied; "\r\n": written out
+        int tunes;
+    } cases[] = {
+        {"copied, stopped after its first piece", "\n", 200000},
+        {"written out, stopped after its first piece", "\r\n", 60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.old"), 0);
+        std::string file, expected;
+        char line[96];
+        for (int i = 0; i < c.tunes; i++) {
+            int n = snprintf(line, sizeof line, "music/track number %06d of a long list.ogg#%d", i, i % 600);
+            file.append(line, static_cast<size_t>(n)).append(c.lineEnd);
+            expected.append(line, static_cast<size_t>(n)).append("\n");
+        }
+        load(file);
+        asked = 0;
+        record->used = 0;
+        // The delay ends at the second look at it: after one piece was written.
+        prepareListSave("list", tunes, nrsongs, [] { return false; }, [] { return ++asked >= 2; });
+        EXPECT_GE(asked, 2) << "the delay was never asked about";
+        EXPECT_EQ(system("test \"$(ls)\" = list"), 0) << "a file was seen before the ESC";
+        Quit q = quit();
+        dropPreparedSave();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        std::vector<std::string> done = steps(recordedCalls());
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.front(), "fsync u1") << "the file begun ahead was not used";
+        EXPECT_TRUE(read("list") == expected) << "the list is not the table written out whole";
+        EXPECT_TRUE(read("list.old") == file);
+    }
+}
+
+// What a save cut short left (a second name of the list from its link, or list.old still the
+// list itself) does not make the next save write into the list: that one replaces it, and
+// leaves the list and list.old with one name each. A file that only looks like such a name is
+// left alone.
+TEST_F(SaveCallsWatched, WhatAKilledSaveLeftIsMendedByTheNextSave) {
+    struct Case {
+        const char *what;
+        const char *left;  // a shell command run before the list is read
+    } cases[] = {
+        {"a second name of the list from the backup's link", "ln list list.Ab3dE9"},
+        {"two such names", "ln list list.Ab3dE9 && ln list list.zz0099"},
+        {"list.old the list itself", "ln list list.old"},
+        {"a second name and list.old the list", "ln list list.old && ln list list.Qq1234"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.* other"), 0);
+        write("list", "a#01\r\nb\n");
+        write("list.Zz9999", "another program's#1\n");
+        ASSERT_EQ(system(c.left), 0);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        Quit q = quit();
+        std::vector<Call> calls = recordedCalls();
+        EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
+        EXPECT_EQ(q.out, "Saving music list....\n");
+        expectSafeOrder(calls);
+        EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                                 [](const Call &k) { return k.call == "open"; }))
+            << "the list was written into\n" << describe(calls);
+        EXPECT_EQ(read("list"), "a#1\nb#0\n");
+        EXPECT_EQ(read("list.old"), "a#01\r\nb\n");
+        struct stat list, backup;
+        ASSERT_EQ(lstat("list", &list), 0);
+        ASSERT_EQ(lstat("list.old", &backup), 0);
+        EXPECT_EQ(list.st_nlink, 1u);
+        EXPECT_EQ(backup.st_nlink, 1u);
+        EXPECT_EQ(read("list.Zz9999"), "another program's#1\n");
+        EXPECT_EQ(system("test \"$(ls | tr '\\n' ' ')\" = 'list list.Zz9999 list.old '"), 0)
+            << "a name of the list was left";
+    }
+}
+
+// ESC on a list that cannot even be looked at to learn whether it may be written says why,
+// and ends with status 1; a list this user may not write is left without a word.
+TEST_F(SaveCallsWatched, AListThatCannotBeLookedAtIsNotLeftWithoutAWord) {
+    load("a#01\nb\n");
+    // A symbolic link to itself: every look at it fails with ELOOP.
+    ASSERT_EQ(system("rm list && ln -s list list"), 0);
+    Quit q = quit();
+    EXPECT_TRUE(exitedWith(q.status, 1)) << q.status;
+    EXPECT_EQ(q.out, "Saving the music list failed: Too many levels of symbolic links. The list is "
+                     "unchanged.\n");
+    EXPECT_FALSE(access("list.old", F_OK) == 0);
+    EXPECT_EQ(recordedCalls().size(), 0u);
+}
+
+// A list that must be written into is locked for the write; one that another program holds
+// locked (it is writing it) is left as it is.
+TEST_F(SaveCallsWatched, AListLockedByAnotherProgramIsNotWrittenInto) {
+    write("list", "a#01\nb\n");
+    ASSERT_EQ(link("list", "elsewhere"), 0);
+    setTuneTableForTesting(nullptr, 0);
+    loadMusicList();
+    int held = open("list", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Quit q = quit();
+    EXPECT_TRUE(exitedWith(q.status, 0)) << q.status;
+    EXPECT_EQ(q.out, "Saving music list...\nThe list changed since Zinto started; it was left as it is.\n");
+    EXPECT_EQ(read("list"), "a#01\nb\n");
+    close(held);
+    // Unlocked, it is written into.
+    q = quit();
+    EXPECT_EQ(q.out, "Saving music list....\n");
+    EXPECT_EQ(read("list"), "a#1\nb#0\n");
+    EXPECT_EQ(read("elsewhere"), "a#1\nb#0\n");
+}
+
+// In a folder that takes no new file, an existing list.old of this user's takes the copy of
+// the list itself, which is then written into; a list.old that is no such file does not.
+TEST_F(SaveCallsWatched, AFolderThatTakesNoNewFileKeepsTheCopyInAnExistingBackup) {
+    const std::string leftAlone =
+        "\nSaving the music list failed: Permission denied. No backup of it could be made, so "
+        "it was left as it is.\n";
+    struct Case {
+        const char *what;
+        const char *backup;  // a shell command that makes list.old
+        std::string out;
+        bool written;
+    } cases[] = {
+        {"a list.old of its own", "printf 'an older list#1\\n' > list.old", "Saving music list....\n",
+         true},
+        {"list.old a symbolic link", "printf 'x#1\\n' > other && ln -s other list.old",
+         "Saving music list..." + leftAlone, false},
+        {"list.old a folder", "mkdir list.old", "Saving music list..." + leftAlone, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf list list.old other elsewhere"), 0);
+        write("list", "a#01\r\nb\n");
+        ASSERT_EQ(system(c.backup), 0);
+        // A second name, so that the list is written into.
+        ASSERT_EQ(link("list", "elsewhere"), 0);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = {{"temporary", "", "", EACCES}};
+        Quit q = quit();
+        faults.clear();
+        EXPECT_EQ(q.out, c.out) << describe(recordedCalls());
+        EXPECT_TRUE(exitedWith(q.status, c.written ? 0 : 1)) << q.status;
+        EXPECT_EQ(read("list"), c.written ? "a#1\nb#0\n" : "a#01\r\nb\n");
+        if (c.written) {
+            EXPECT_EQ(read("list.old"), "a#01\r\nb\n");
+        }
+    }
+}

@@ -693,3 +693,25 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
 }
 
 }  // namespace
+
+// A name of a megabyte (a hand-made list may hold one) is cut in the line that names it, so
+// that every try to play it does not write a megabyte to stderr.log.
+TEST_F(PlayerLaunch, ALongNameIsCutInItsLine) {
+    const std::string name = std::string(1 << 20, 'n') + ".mp3";
+    const std::string cut = std::string(MESSAGE_NAME_BYTES, 'n') + "... (1048580 bytes)";
+    setTunes({name});
+    setRows({{".OGG", "/bin/true", " "}});
+    forgetPlayer();
+    testing::internal::CaptureStderr();
+    choosePlayer(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "There is no player setup to handle " + std::string(MESSAGE_NAME_BYTES, 'N') +
+                  "... (1048580 bytes)\n");
+    setRows({{".MP3", (folder / "missing").string(), " "}});
+    forgetPlayer();
+    testing::internal::CaptureStderr();
+    choosePlayer(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot start '" + (folder / "missing").string() + "' to play " + cut +
+                  ": No such file or directory\n");
+}

@@ -187,3 +187,21 @@ TEST(ScrollSteps, RowsTheListMovesToShowTheCursor) {
             << c.cursor << " " << c.first << " " << c.rows;
     }
 }
+
+TEST(MessageName, ALongNameIsCutWithItsLengthNoted) {
+    const std::string upTo(MESSAGE_NAME_BYTES, 'a');
+    // A two-byte character that would straddle the cut is left out whole.
+    const std::string straddling = std::string(MESSAGE_NAME_BYTES - 1, 'b') + "\xc3\xa9" + "c";
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"music/a.ogg", "music/a.ogg"},
+        {upTo, upTo},
+        {upTo + "z", upTo + "... (301 bytes)"},
+        {straddling, std::string(MESSAGE_NAME_BYTES - 1, 'b') + "... (302 bytes)"},
+        {std::string(50 << 20, 'x'), std::string(MESSAGE_NAME_BYTES, 'x') + "... (52428800 bytes)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(nameForMessage(c.name), c.shown) << c.name.size();
+    }
+}
