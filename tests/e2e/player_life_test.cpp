@@ -1,14 +1,15 @@
 // The player's life end to end: tunes play where the kernel has no pidfd, the view's stop moves
 // the playlist on whatever the order of the tick and the player's end, the player never sees
-// the terminal, its whole process group goes at a stop, it never outlives the program, Ctrl-Z
-// and fg work however the program was started, the standard descriptors are checked at start,
-// and a player that fails is named in stderr.log.
+// the terminal, its whole process group goes at a stop, nothing it started outlives its tune or
+// the program, Ctrl-Z and fg work however the program was started, the standard descriptors
+// are checked at start, and a player that fails is named in stderr.log.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -505,5 +506,149 @@ INSTANTIATE_TEST_SUITE_P(Ends, PlayerEndInLog,
                                            EndCase{"StoppedByRight", "forever", "\033OC", nullptr},
                                            EndCase{"StoppedByQ", "forever", "q", nullptr}),
                          caseName<EndCase>);
+
+// ---------------------------------------------------------------------------------------------
+// What a player leaves behind
+// ---------------------------------------------------------------------------------------------
+
+// How a player leaves a process of its own: each writes the id of a `sleep` to "strays".
+struct StrayKind {
+    const char *name;
+    const char *start;  // shell text that starts the stray
+};
+
+// In the player's group; in a session of its own; in a session of its own whose parent has
+// ended at once, so that it belongs to the program while the player still plays.
+void PrintTo(const StrayKind &c, std::ostream *os) { *os << c.name; }
+
+constexpr StrayKind kStrays[] = {
+    {"Forking", "sleep 300 & echo $! >>strays"},
+    {"LeavingTheSession", "setsid sleep 300 & echo $! >>strays"},
+    {"DoubleForking", "(setsid sleep 300 & echo $! >>strays)"},
+};
+
+// The ids in "strays", once it holds count of them (fewer on a timeout).
+std::vector<pid_t> waitForStrays(const Fixture &fx, Terminal &t, size_t count) {
+    std::vector<pid_t> pids;
+    fx.waitForFile(
+        "strays",
+        [&](const std::string &text) {
+            pids.clear();
+            std::istringstream in(text);
+            for (pid_t pid; in >> pid;) pids.push_back(pid);
+            return pids.size() >= count;
+        },
+        "the players' strays", &t);
+    return pids;
+}
+
+// Waits 3 s at most for every stray to be gone; kills those left, so that none outlives the test.
+::testing::AssertionResult straysEnd(Terminal &t, const std::vector<pid_t> &strays) {
+    bool gone = t.waitFor([&] { return std::all_of(strays.begin(), strays.end(), processEnded); },
+                          "the strays gone", milliseconds(3000));
+    std::ostringstream left;
+    for (pid_t pid : strays) {
+        if (!processEnded(pid)) {
+            left << " " << pid;
+            kill(pid, SIGKILL);
+        }
+    }
+    if (gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left running:" << left.str();
+}
+
+// One ending while a player plays; true when the program goes on after it.
+struct Ending {
+    const char *name;
+    std::function<void(Terminal &)> end;
+    bool goesOn;
+};
+
+const Ending kEndings[] = {
+    {"Q", [](Terminal &t) { t.send("q"); }, true},
+    {"Escape", [](Terminal &t) { t.press(Key::Escape); }, false},
+    {"Terminate", [](Terminal &t) { kill(t.pid(), SIGTERM); }, false},
+    {"HangUp", [](Terminal &t) { kill(t.pid(), SIGHUP); }, false},
+    {"TerminalClosed", [](Terminal &t) { t.hangUp(); }, false},
+};
+
+struct LeftCase {
+    StrayKind stray;
+    Ending ending;
+};
+
+std::string leftCaseName(const ::testing::TestParamInfo<LeftCase> &info) {
+    return std::string(info.param.stray.name) + info.param.ending.name;
+}
+
+void PrintTo(const LeftCase &c, std::ostream *os) { *os << c.stray.name << c.ending.name; }
+
+std::vector<LeftCase> leftCases() {
+    std::vector<LeftCase> cases;
+    for (const StrayKind &stray : kStrays)
+        for (const Ending &ending : kEndings) cases.push_back({stray, ending});
+    return cases;
+}
+
+class PlayerLeavesAProcess : public ::testing::TestWithParam<LeftCase> {};
+
+// The program on a list of tunes, each played by a shell script with this body.
+std::unique_ptr<Terminal> startWithScriptPlayer(const Fixture &fx, const std::string &body,
+                                                const std::vector<std::string> &list) {
+    fx.write("player", "#!/bin/sh\n" + body, 0755);
+    fx.writeIni(".mp3," + fx.path("player") + "\n");
+    fx.writeList(list);
+    return fx.start();
+}
+
+// The player starts its stray and plays on: whatever ends the tune or the program ends the
+// stray too, within 3 s, and the program keeps no defunct child of it.
+TEST_P(PlayerLeavesAProcess, TheStrayEndsWithTheTuneOrTheProgram) {
+    const LeftCase &c = GetParam();
+    Fixture fx;
+    auto t = startWithScriptPlayer(fx, std::string(c.stray.start) + "\nexec sleep 100000\n",
+                                   {"a.mp3#0"});
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_TRUE(waitForTitle(*t, "a.mp3"));
+    std::vector<pid_t> strays = waitForStrays(fx, *t, 1);
+    ASSERT_EQ(strays.size(), 1u);
+    c.ending.end(*t);
+    EXPECT_TRUE(straysEnd(*t, strays));
+    if (c.ending.goesOn) {
+        EXPECT_TRUE(waitForIdleTitle(*t));
+        EXPECT_TRUE(noDefunctChild(*t));
+        EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    } else {
+        t->waitExit(milliseconds(3000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PlayerLeavesAProcess, ::testing::ValuesIn(leftCases()),
+                         leftCaseName);
+
+class PlayerEndsLeavingAProcess : public ::testing::TestWithParam<StrayKind> {};
+
+// A playlist of players that each start a stray and end at once: every stray goes with its
+// tune, while the program runs on; none is taken for a player, so each entry plays once.
+TEST_P(PlayerEndsLeavingAProcess, EachStrayGoesWithItsTune) {
+    Fixture fx;
+    auto t = startWithScriptPlayer(
+        fx, std::string("echo \"$1\" >>played\n") + GetParam().start + "\nexit 0\n",
+        {"a.mp3#0", "b.mp3#0", "c.mp3#0", "d.mp3#0", "e.mp3#0"});
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    std::vector<pid_t> strays = waitForStrays(fx, *t, 5);
+    ASSERT_EQ(strays.size(), 5u);
+    EXPECT_TRUE(waitForIdleTitle(*t, milliseconds(5000)));
+    EXPECT_TRUE(straysEnd(*t, strays));
+    EXPECT_TRUE(noDefunctChild(*t));
+    EXPECT_TRUE(t->running());
+    EXPECT_EQ(fx.read("played"), "a.mp3\nb.mp3\nc.mp3\nd.mp3\ne.mp3\n");
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strays, PlayerEndsLeavingAProcess, ::testing::ValuesIn(kStrays),
+                         caseName<StrayKind>);
 
 }  // namespace
