@@ -651,4 +651,37 @@ TEST_P(PlayerEndsLeavingAProcess, EachStrayGoesWithItsTune) {
 INSTANTIATE_TEST_SUITE_P(Strays, PlayerEndsLeavingAProcess, ::testing::ValuesIn(kStrays),
                          caseName<StrayKind>);
 
+// A player that execs its program is the only child of the program at each of ten starts, and
+// it plays on until it is stopped: nothing of the ends of those before reaches it.
+TEST(PlayerAlone, AnExecingPlayerRunsAloneAtEachOfTenStarts) {
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    std::vector<std::string> list;
+    for (char name = 'a'; name < 'a' + 10; name++) list.push_back(std::string(1, name) + ".mp3#0");
+    fx.writeList(list);
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    for (size_t n = 1; n <= 10; n++) {
+        SCOPED_TRACE("start " + std::to_string(n));
+        auto starts = waitForStarts(fx, *t, n, "fakeplayer.log");
+        ASSERT_EQ(starts.size(), n);
+        const pid_t player = starts.back().pid;
+        EXPECT_TRUE(t->waitFor(
+            [&] {
+                return statusField(player, "Name") == "sleep" &&
+                       t->liveChildren() == std::vector<pid_t>{player};
+            },
+            "the player playing alone"));
+        if (n == 10) {
+            EXPECT_TRUE(holdsFor(
+                *t, [&] { return t->liveChildren() == std::vector<pid_t>{player}; },
+                "the last player playing on", milliseconds(1500)));
+        } else {
+            t->press(Key::Right);
+        }
+    }
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
 }  // namespace
