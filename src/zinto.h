@@ -400,11 +400,11 @@ void setPlayerStateForTesting(PlayerProcess::State state);
 // ---------------------------------------------------------------------------------------------
 
 extern int startedtune;  // tune whose start was attempted last, -1 before
-extern time_t starttime;  // clock time of the last start
+extern time_t starttime;  // clock time of the last start, in whole seconds, moved on by stops
 
-// Leaves seconds (the time the program was stopped) out of the elapsed time of the tune that
-// plays. Called when the program resumes after Ctrl-Z.
-void leaveOutOfClock(int seconds);
+// Leaves milliseconds (the time the program was stopped) out of the elapsed time of the tune
+// that plays; the stops add up unrounded. Called when the program resumes after Ctrl-Z.
+void leaveOutOfClock(long long milliseconds);
 // "p": plays the cursor tune alone.
 void playSelectedSong();
 // The sequencer step: starts the entry at selectptr, or ends the sequence.
