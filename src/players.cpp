@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,12 +360,33 @@ void stopPreviousPlayer() {
     setRecord(record);
 }
 
+// The watcher of a player: a process in the player's group that holds the group's id for it
+// and ends the whole group once the program has ended, however it ended, which it learns when
+// the read of watchEnd (a pipe whose other end only the program holds) comes to its end. A
+// killed program's player learns of the end itself; a wrapper's children learn of it here.
+// The group's SIGKILL ends the watcher too. It only makes system calls.
+[[noreturn]] void watchProgram(int watchEnd) {
+    if (watchEnd > 3) close_range(3, static_cast<unsigned>(watchEnd) - 1, 0);
+    close_range(static_cast<unsigned>(watchEnd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) {
+        char byte;
+        ssize_t n = read(watchEnd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    kill(0, SIGKILL);
+    _exit(0);
+}
+
 // The child's side of the start: a session of its own (no controlling terminal, its own
 // process group), the end of the program's life as its own, input from /dev/null, output
 // where the errors go, descriptors 0 to 2 alone, every signal at its default and none
-// blocked. Runs between vfork and exec, so it only makes system calls; a failure of the exec
-// is handed back through *error.
-[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent,
+// blocked, and a watcher in its group when watchEnd is not -1. Runs between vfork and exec,
+// so it only makes system calls (the watcher is a copy made by the clone call itself); a
+// failure of the exec is handed back through *error, and its watcher is ended then.
+[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent, int watchEnd,
                              volatile int *error) {
     setsid();
     // The player ends when the program dies, however it dies; a program that died before
@@ -380,13 +402,37 @@ void stopPreviousPlayer() {
         *error = errno;
         _exit(127);
     }
+    long watcher = watchEnd < 0 ? -1 : syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (watcher == 0) watchProgram(watchEnd);
     close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(program, argv);
     *error = errno;
+    if (watcher > 0) {
+        kill(static_cast<pid_t>(watcher), SIGKILL);
+        waitpid(static_cast<pid_t>(watcher), nullptr, 0);
+    }
     _exit(127);
+}
+
+// The pipe whose end the players' watchers wait on, made with the first player; -1 where no
+// pipe could be made, which is said once in stderr.log.
+int watchedEnd() {
+    static int ends[2] = {-1, -1};
+    static bool made = false;
+    if (!made) {
+        made = true;
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            fprintf(stderr,
+                    "Cannot watch over the players: %s. Should Zinto be killed, what a player "
+                    "started may outlive it.\n",
+                    strerror(errno));
+            fflush(stderr);
+        }
+    }
+    return ends[0];
 }
 
 // Makes the program the subreaper of its players, once: a player's descendant whose parent
@@ -414,8 +460,9 @@ pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
     sigprocmask(SIG_SETMASK, &all, &saved);
     volatile int childError = 0;
     const pid_t parent = getpid();
+    const int watchEnd = watchedEnd();
     pid_t pid = vfork();
-    if (pid == 0) execPlayer(program, argv, parent, &childError);
+    if (pid == 0) execPlayer(program, argv, parent, watchEnd, &childError);
     *error = pid < 0 ? errno : childError;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid > 0 && *error != 0) {

@@ -330,7 +330,8 @@ extern int playerpid;  // 0 none, > 0 player started last, -1 failed start; foll
 // Reads zinto.ini into players and playerCount. Called once by main.
 void loadZintoPlayerList();
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
-// extension and starts the program without waiting, in a session of its own; fills the player
+// extension and starts the program without waiting, in a session of its own, with a watcher in
+// its process group that ends the group should the program be killed; fills the player
 // record. A program that cannot be started is named in stderr.log with the tune and the reason.
 // False when no row plays the tune: nothing was started (a player that ran is stopped all the
 // same).

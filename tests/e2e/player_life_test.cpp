@@ -246,11 +246,9 @@ void underShellThatStays() {
     for (;;) pause();
 }
 
-// The program dies below a shell that stays (so its end hangs up no terminal) while a tune
-// plays: the player is gone a second later.
-TEST_P(ProgramDeath, LeavesNoPlayer) {
-    Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
+// Plays a.mp3 through the zinto.ini of fx below a shell that stays (so the program's end hangs
+// up no terminal), kills the program with sig and expects the player gone within timeout.
+void expectPlayerGoneAfterDeath(const Fixture &fx, int sig, milliseconds timeout) {
     fx.writeList({"a.mp3#0"});
     TerminalOptions options = fx.options({}, "forever");
     options.inChild = underShellThatStays;
@@ -264,11 +262,26 @@ TEST_P(ProgramDeath, LeavesNoPlayer) {
     ASSERT_GT(program, 0);
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    kill(program, GetParam().sig);
+    kill(program, sig);
     ASSERT_TRUE(t->waitFor([&] { return processEnded(program); }, "the program dead"));
-    EXPECT_TRUE(
-        t->waitFor([&] { return processEnded(player); }, "the player gone", milliseconds(1000)));
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone", timeout));
     if (!processEnded(player)) kill(player, SIGKILL);
+}
+
+// The program dies while a tune plays: the player is gone a second later.
+TEST_P(ProgramDeath, LeavesNoPlayer) {
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    expectPlayerGoneAfterDeath(fx, GetParam().sig, milliseconds(1000));
+}
+
+// The same with a wrapper that runs the player as its child and does not exec it: the player,
+// which never learns of the program's death itself, is gone within 3 s too.
+TEST_P(ProgramDeath, LeavesNoPlayerOfAWrapperThatDoesNotExec) {
+    Fixture fx;
+    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
+    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+    expectPlayerGoneAfterDeath(fx, GetParam().sig, milliseconds(3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramDeath,
