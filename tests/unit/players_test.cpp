@@ -297,14 +297,23 @@ std::vector<LogRecord> readLog(const fs::path &path) {
     return records;
 }
 
-// Waits up to five seconds for pid to end and collects it. Returns its status, or -1 when it
-// did not end or is not a child of this process.
+// Waits up to five seconds for pid to end and collects it, as the program does: its process
+// group (its watcher among it) is ended first, and what of the group came back to this process
+// is collected too. Returns its status, or -1 when it did not end or is not a child of this
+// process.
 int collect(pid_t pid) {
     for (int i = 0; i < 500; i++) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+            return -1;
+        if (info.si_pid == pid) {
+            kill(-pid, SIGKILL);
+            int status;
+            pid_t r = waitpid(pid, &status, 0);
+            while (waitpid(-pid, nullptr, 0) > 0) {
+            }
+            return r == pid ? status : -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
