@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the whole suite several times in a row under `ctest -j$(nproc)` while every core also
-# runs a busy loop, to show that no test depends on the machine being idle. Stops at the first
-# failing run and prints its failures. Not part of scripts/test.sh: it takes minutes and loads
-# every core.
+# runs a busy loop, to show that no test depends on the machine being idle, then once more with
+# SIGINT and SIGQUIT ignored, as a script's command in the background has them. Stops at the
+# first failing run and prints its failures. Not part of scripts/test.sh: it takes minutes and
+# loads every core.
 #
 #   bash scripts/stress.sh [runs (default 10)] [build folder (default build)]
 set -uo pipefail
@@ -41,3 +42,12 @@ for ((run = 1; run <= runs; run++)); do
 done
 rm -f "$log"
 echo "$passed of $runs runs passed in a row with $jobs busy loops beside ctest -j$jobs"
+
+# A command that a script starts in the background ignores SIGINT and SIGQUIT, and the suite
+# must pass so too. ctest gives its tests every signal at its default, so the binaries run
+# themselves here, in shards.
+source scripts/shards.sh
+if ! (trap "" INT QUIT && runShards "$build" "the suite with SIGINT and SIGQUIT ignored"); then
+    echo "the suite failed with SIGINT and SIGQUIT ignored"
+    exit 1
+fi

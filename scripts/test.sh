@@ -21,24 +21,8 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
     setpriv --reuid=nobody --regid=nogroup --clear-groups test -x build/tests/zinto_e2e; then
     as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-    shards=$jobs
-    pids=()
-    for binary in build/tests/zinto_unit build/tests/zinto_e2e; do
-        for ((i = 0; i < shards; i++)); do
-            (cd /tmp && GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
-                as_nobody "$OLDPWD/$binary" --gtest_brief=1 >"/tmp/zinto-nobody-$$-$(basename "$binary")-$i.log" 2>&1) &
-            pids+=($!)
-        done
-    done
-    failed=0
-    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-    logs=(/tmp/zinto-nobody-$$-*.log)
-    passed=$(awk '/^\[  PASSED  \]/ {n += $4} END {print n + 0}' "${logs[@]}")
-    failures=$(awk '/^\[  FAILED  \] [0-9]+ tests?, listed below/ {n += $4} END {print n + 0}' "${logs[@]}")
-    [ "$failed" -ne 0 ] && cat "${logs[@]}"
-    rm -f "${logs[@]}"
-    echo "tests as an unprivileged user: $passed passed, $failures failed"
-    [ "$failed" -eq 0 ] || exit 1
+    source scripts/shards.sh
+    runShards build "tests as an unprivileged user" as_nobody
 fi
 
 bash scripts/test-package.sh

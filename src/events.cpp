@@ -103,8 +103,7 @@ void suspend() {
     route(SIGTSTP);
     signalPlayer(SIGCONT);
     if (endRequested) endForSignal();
-    long long stopped = millisecondsSince(before);
-    leaveOutOfClock(static_cast<int>((stopped + 500) / 1000));
+    leaveOutOfClock(millisecondsSince(before));
     if (cursesActive) {
         clearok(curscr, TRUE);
         withTerminalHeld([] { guarded([] { wrefresh(curscr); }); });

@@ -44,6 +44,22 @@ bool takeAwaitedStop() {
     endProgram(1);
 }
 
+// The clock of the tune started last, on the monotonic clock in milliseconds: its start and
+// the time the program stood still since, so that no stop is rounded. starttime follows it in
+// whole seconds of the system's clock.
+struct TuneClock {
+    time_t wallStart = 0;
+    timespec startedAt{};
+    long long leftOut = 0;
+};
+TuneClock tuneClock;
+
+// The whole seconds the tune has played: the time since its start less the time left out.
+int elapsedSeconds(const TuneClock &clock) {
+    long long played = millisecondsSince(clock.startedAt) - clock.leftOut;
+    return static_cast<int>(std::max(0LL, played) / 1000);
+}
+
 // Starts the player of tune t and times the tune from now. A start that was tried is the
 // sequence's next step, so no stop before it is awaited any more.
 void startTune(int t) {
@@ -53,7 +69,8 @@ void startTune(int t) {
         endForNoPlayer(t);
     }
     startedtune = t;
-    starttime = time(nullptr);
+    tuneClock = TuneClock{time(nullptr), monotonicNow(), 0};
+    starttime = tuneClock.wallStart;
 }
 
 }  // namespace
@@ -92,7 +109,7 @@ void alarmhandler(int) {
     if (poll == -1 || (poll > 0 && sequencerMode == SequencerMode::FirstTick)) {
         playNextInPlaylist();
     }
-    int elapsed = static_cast<int>(time(nullptr) - starttime);
+    int elapsed = elapsedSeconds(tuneClock);
     // A player that runs past the listed length has no time left, rather than less than none.
     int length = tunes[startedtune].length;
     drawClock(length > 0 ? std::max(0, length - elapsed) : -1, elapsed);
@@ -132,4 +149,7 @@ void stopInPlaylistView() {
     if (stopped != 0) awaitedStop = stopped;
 }
 
-void leaveOutOfClock(int seconds) { starttime += seconds; }
+void leaveOutOfClock(long long milliseconds) {
+    tuneClock.leftOut += milliseconds;
+    starttime = tuneClock.wallStart + static_cast<time_t>(tuneClock.leftOut / 1000);
+}

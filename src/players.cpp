@@ -2,9 +2,11 @@
 // The player process: the start of a player for a tune without waiting, and the one record
 // of the player, through which alone it is signalled and collected. Which end of a player
 // moves the sequence is the sequencer's to decide (playback.cpp); this file reports the ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "zinto.h"
 
@@ -86,18 +90,6 @@ void setState(PlayerProcess::State state) {
     setRecord(record);
 }
 
-// Collects the end of child pid when it has ended, without waiting. True when this call
-// collected it, with its status in *status; also when pid is no child of the program any more
-// (status 0), which only a caller outside the program can bring about.
-bool collectChild(pid_t pid, int *status) {
-    pid_t result;
-    do {
-        result = waitpid(pid, status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0 && errno == ECHILD) *status = 0;
-    return result == pid || (result < 0 && errno == ECHILD);
-}
-
 // Whether child pid has ended, leaving its end to be collected, so that its id (and that of
 // its process group) is still its own.
 bool childHasEnded(pid_t pid) {
@@ -107,6 +99,32 @@ bool childHasEnded(pid_t pid) {
         result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
     return result != 0 || info.si_pid == pid;
+}
+
+// Collects the end of child pid when it has ended, without waiting. True when this call
+// collected it, with its status in *status; also when pid is no child of the program any more
+// (status 0), which only a caller outside the program can bring about. Unless groupEnded (it
+// was killed whole already), the group that pid leads is ended first, while its id cannot yet
+// go to another process: nothing a player started outlives it.
+bool collectChild(pid_t pid, bool groupEnded, int *status) {
+    siginfo_t info{};
+    int result;
+    do {
+        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        *status = 0;
+        return errno == ECHILD;
+    }
+    if (info.si_pid != pid) return false;
+    if (!groupEnded) kill(-pid, SIGKILL);
+    while (waitpid(pid, status, 0) < 0) {
+        if (errno != EINTR) {
+            *status = 0;
+            break;
+        }
+    }
+    return true;
 }
 
 // The line in stderr.log for a player that ended by itself with a status other than 0 or by a
@@ -128,7 +146,7 @@ void reportEnd(const PlayerProcess &player, int status) {
 void collectStopped() {
     for (size_t i = 0; i < stoppedChildren.size();) {
         int status;
-        if (collectChild(stoppedChildren[i], &status)) {
+        if (collectChild(stoppedChildren[i], true, &status)) {
             stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
             putTerminalModesBack();
         } else {
@@ -137,11 +155,92 @@ void collectStopped() {
     }
 }
 
+// The program's children, from the kernel's list of each thread's children, or where it keeps
+// none, from the parent of every process.
+std::vector<pid_t> programChildren() {
+    std::vector<pid_t> children;
+    const std::string self = "/proc/" + std::to_string(getpid());
+    DIR *tasks = opendir((self + "/task").c_str());
+    bool listed = false;
+    while (tasks != nullptr) {
+        dirent *task = readdir(tasks);
+        if (task == nullptr) break;
+        if (task->d_name[0] == '.') continue;
+        std::ifstream list(self + "/task/" + task->d_name + "/children");
+        if (!list) continue;
+        listed = true;
+        for (pid_t pid; list >> pid;) children.push_back(pid);
+    }
+    if (tasks != nullptr) closedir(tasks);
+    if (listed) return children;
+    DIR *all = opendir("/proc");
+    while (all != nullptr) {
+        dirent *entry = readdir(all);
+        if (entry == nullptr) break;
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == getpid()) children.push_back(static_cast<pid_t>(pid));
+    }
+    if (all != nullptr) closedir(all);
+    return children;
+}
+
+// When process pid began, in the kernel's ticks since boot; -1 when that cannot be read.
+long long processStart(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // The start is the twentieth field after the name.
+    for (int i = 0; i < 20 && fields >> field; i++) {
+    }
+    return fields ? std::atoll(field.c_str()) : -1;
+}
+
+// The processes that players left behind: as the program is their subreaper, a player's
+// descendant comes back to it when its parent ends, whatever group or session it made. Each
+// one that has ended is collected; one that runs is ended, unless a player runs that may have
+// started it (it began after that player), which it then goes with. None is a player: its end
+// moves nothing, and the ids of the recorded and the stopped players are never taken for one.
+void endOrphans() {
+    const bool running = playerProcess.state == PlayerProcess::Running;
+    const long long playerStart = running ? processStart(playerProcess.pid) : -1;
+    bool collected = false;
+    for (pid_t pid : programChildren()) {
+        bool recorded = playerProcess.state != PlayerProcess::Empty &&
+                        playerProcess.state != PlayerProcess::Failed && pid == playerProcess.pid;
+        if (recorded || stoppedPlayerLeft(pid)) continue;
+        // It is a child of the program and not collected, so the id is still its own.
+        if (childHasEnded(pid)) {
+            while (waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+            }
+            collected = true;
+            continue;
+        }
+        long long start = processStart(pid);
+        if (!running || playerStart < 0 || start < 0 || start < playerStart) kill(pid, SIGKILL);
+    }
+    if (collected) putTerminalModesBack();
+}
+
 // Collects the end of the recorded player when it has ended: the record is then Ended.
 void collectRecorded() {
     int status;
     if (playerProcess.state != PlayerProcess::Running) return;
-    if (!collectChild(playerProcess.pid, &status)) return;
+    if (!collectChild(playerProcess.pid, playerProcess.groupEnded, &status)) return;
     reportEnd(playerProcess, status);
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
@@ -164,6 +263,7 @@ void signalPlayer(int sig) {
     // Its end is not collected, so the id is still the player's; the player leads its own
     // process group, which reaches a wrapper's children too.
     if (sig == SIGKILL || sig == SIGTERM) playerProcess.signalled = true;
+    if (sig == SIGKILL) playerProcess.groupEnded = true;
     if (kill(-playerProcess.pid, sig) == 0 && sig == SIGTERM) {
         terminateSent = true;
         terminateSentAt = monotonicNow();
@@ -173,16 +273,21 @@ void signalPlayer(int sig) {
 void collectPlayerEnds() {
     collectStopped();
     collectRecorded();
+    endOrphans();
 }
 
 void collectStoppedPlayers() {
     collectStopped();
-    // The recorded player is left for the tick to collect; the time of its end is kept.
+    // The recorded player is left for the tick to collect; the time of its end is kept, and
+    // what it started goes now, while its group's id is still its own.
     if (playerProcess.state == PlayerProcess::Running && !playerProcess.endNoted &&
         childHasEnded(playerProcess.pid)) {
         playerProcess.endNoted = true;
         playerProcess.endedAt = monotonicNow();
+        kill(-playerProcess.pid, SIGKILL);
+        playerProcess.groupEnded = true;
     }
+    endOrphans();
 }
 
 pid_t pollPlayer() {
@@ -240,13 +345,27 @@ void endPlayersAtExit() {
         kill(-pid, SIGKILL);
         timespec killed = monotonicNow();
         int status;
-        while (!collectChild(pid, &status) && millisecondsSince(killed) < 200) {
+        while (!collectChild(pid, true, &status) && millisecondsSince(killed) < 200) {
             timespec pause = {0, 5 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
         setState(PlayerProcess::Empty);
     }
     collectStopped();
+    // Whatever the players left comes back to the program as they end: each child is ended
+    // and collected until none is left, for at most half a second.
+    timespec start = monotonicNow();
+    for (;;) {
+        std::vector<pid_t> children = programChildren();
+        if (children.empty() || millisecondsSince(start) >= 500) break;
+        for (pid_t pid : children) {
+            if (!childHasEnded(pid)) kill(pid, SIGKILL);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,12 +386,33 @@ void stopPreviousPlayer() {
     setRecord(record);
 }
 
+// The watcher of a player: a process in the player's group that holds the group's id for it
+// and ends the whole group once the program has ended, however it ended, which it learns when
+// the read of watchEnd (a pipe whose other end only the program holds) comes to its end. A
+// killed program's player learns of the end itself; a wrapper's children learn of it here.
+// The group's SIGKILL ends the watcher too. It only makes system calls.
+[[noreturn]] void watchProgram(int watchEnd) {
+    if (watchEnd > 3) close_range(3, static_cast<unsigned>(watchEnd) - 1, 0);
+    close_range(static_cast<unsigned>(watchEnd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) {
+        char byte;
+        ssize_t n = read(watchEnd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    kill(0, SIGKILL);
+    _exit(0);
+}
+
 // The child's side of the start: a session of its own (no controlling terminal, its own
 // process group), the end of the program's life as its own, input from /dev/null, output
 // where the errors go, descriptors 0 to 2 alone, every signal at its default and none
-// blocked. Runs between vfork and exec, so it only makes system calls; a failure of the exec
-// is handed back through *error.
-[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent,
+// blocked, and a watcher in its group when watchEnd is not -1. Runs between vfork and exec,
+// so it only makes system calls (the watcher is a copy made by the clone call itself); a
+// failure of the exec is handed back through *error, and its watcher is ended then.
+[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent, int watchEnd,
                              volatile int *error) {
     setsid();
     // The player ends when the program dies, however it dies; a program that died before
@@ -288,26 +428,67 @@ void stopPreviousPlayer() {
         *error = errno;
         _exit(127);
     }
+    long watcher = watchEnd < 0 ? -1 : syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (watcher == 0) watchProgram(watchEnd);
     close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(program, argv);
     *error = errno;
+    if (watcher > 0) {
+        kill(static_cast<pid_t>(watcher), SIGKILL);
+        waitpid(static_cast<pid_t>(watcher), nullptr, 0);
+    }
     _exit(127);
+}
+
+// The pipe whose end the players' watchers wait on, made with the first player; -1 where no
+// pipe could be made, which is said once in stderr.log.
+int watchedEnd() {
+    static int ends[2] = {-1, -1};
+    static bool made = false;
+    if (!made) {
+        made = true;
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            fprintf(stderr,
+                    "Cannot watch over the players: %s. Should Zinto be killed, what a player "
+                    "started may outlive it.\n",
+                    strerror(errno));
+            fflush(stderr);
+        }
+    }
+    return ends[0];
+}
+
+// Makes the program the subreaper of its players, once: a player's descendant whose parent
+// ends comes back to the program, whatever group or session it made, and is ended there.
+void becomeSubreaper() {
+    static bool asked = false;
+    if (asked) return;
+    asked = true;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fprintf(stderr,
+                "Cannot keep the processes of the players as the program's own: %s. A process "
+                "that leaves its player's group may outlive it.\n",
+                strerror(errno));
+        fflush(stderr);
+    }
 }
 
 // Starts program with argv (execPlayer) without waiting for it. Returns the child's process
 // id, or -1 with the reason in *error when it could not be started.
 pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
+    becomeSubreaper();
     // Until the child has its own signal state, no handler of the program may run in it.
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
     volatile int childError = 0;
     const pid_t parent = getpid();
+    const int watchEnd = watchedEnd();
     pid_t pid = vfork();
-    if (pid == 0) execPlayer(program, argv, parent, &childError);
+    if (pid == 0) execPlayer(program, argv, parent, watchEnd, &childError);
     *error = pid < 0 ? errno : childError;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid > 0 && *error != 0) {

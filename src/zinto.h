@@ -343,7 +343,8 @@ const std::string &playerListTrouble();
 // The line that says no row of the player table plays tune t.
 std::string noPlayerMessage(int t);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
-// extension and starts the program without waiting, in a session of its own; fills the player
+// extension and starts the program without waiting, in a session of its own, with a watcher in
+// its process group that ends the group should the program be killed; fills the player
 // record. A program that cannot be started is named in stderr.log with the tune and the reason.
 // False when no row plays the tune: nothing was started (a player that ran is stopped all the
 // same).
@@ -364,6 +365,7 @@ struct PlayerProcess {
     pid_t pid = 0;           // Running, Ended: its id, also its process group's and session's
     bool endSeen = false;    // Ended: a tick's poll has seen the end already
     bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
+    bool groupEnded = false;  // its whole process group was sent SIGKILL
     int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
     int row = -1;            // its row of players
     timespec startedAt{};    // on the monotonic clock
@@ -379,8 +381,10 @@ bool playerRecorded();
 // keys, the stops, Ctrl-Z and the ends of the program.
 void signalPlayer(int sig);
 // Collects, without waiting, the end of every player that has ended: the recorded one (whose
-// record is then Ended, with a line in stderr.log when it failed) and the stopped ones. The
-// terminal modes are put back after each. Called at every child-exit notification and tick.
+// record is then Ended, with a line in stderr.log when it failed) and the stopped ones, each
+// after its process group is ended. The processes that players left and that came back to the
+// program (its subreaper) are ended with their tune and collected; none counts as a player.
+// The terminal modes are put back after each. Called at every child-exit notification and tick.
 void collectPlayerEnds();
 // The same for the stopped players only; of the recorded player only the time of its end is
 // kept, and its end is left for the tick's poll. Child-exit notifications outside playlist play.
@@ -397,8 +401,8 @@ bool stoppedPlayerLeft(pid_t pid);
 // True while the recorded player's end has been collected and not yet acted on.
 bool playerEndCollected();
 // At exit: gives a player sent SIGTERM the rest of a second from then to end, then kills its
-// process group with SIGKILL and collects it, so that no player outlives the program. Called
-// by endProgram.
+// process group with SIGKILL and collects it, and ends and collects every other child the
+// players left, so that no player outlives the program. Called by endProgram.
 void endPlayersAtExit();
 // Empties the record, as though the program had acted on the end of the last player; or sets
 // its state alone. For the tests.
@@ -410,11 +414,11 @@ void setPlayerStateForTesting(PlayerProcess::State state);
 // ---------------------------------------------------------------------------------------------
 
 extern int startedtune;  // tune whose start was attempted last, -1 before
-extern time_t starttime;  // clock time of the last start
+extern time_t starttime;  // clock time of the last start, in whole seconds, moved on by stops
 
-// Leaves seconds (the time the program was stopped) out of the elapsed time of the tune that
-// plays. Called when the program resumes after Ctrl-Z.
-void leaveOutOfClock(int seconds);
+// Leaves milliseconds (the time the program was stopped) out of the elapsed time of the tune
+// that plays; the stops add up unrounded. Called when the program resumes after Ctrl-Z.
+void leaveOutOfClock(long long milliseconds);
 // "p": plays the cursor tune alone.
 void playSelectedSong();
 // The sequencer step: starts the entry at selectptr, or ends the sequence.

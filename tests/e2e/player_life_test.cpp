@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The player's life end to end: tunes play where the kernel has no pidfd, the view's stop moves
 // the playlist on whatever the order of the tick and the player's end, the player never sees
-// the terminal, its whole process group goes at a stop, it never outlives the program, Ctrl-Z
-// and fg work however the program was started, the standard descriptors are checked at start,
-// and a player that fails is named in stderr.log.
+// the terminal, its whole process group goes at a stop, nothing it started outlives its tune or
+// the program, Ctrl-Z and fg work however the program was started, the standard descriptors
+// are checked at start, and a player that fails is named in stderr.log.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -313,11 +314,9 @@ void underShellThatStays() {
     for (;;) pause();
 }
 
-// The program dies below a shell that stays (so its end hangs up no terminal) while a tune
-// plays: the player is gone a second later.
-TEST_P(ProgramDeath, LeavesNoPlayer) {
-    Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
+// Plays a.mp3 through the zinto.ini of fx below a shell that stays (so the program's end hangs
+// up no terminal), kills the program with sig and expects the player gone within timeout.
+void expectPlayerGoneAfterDeath(const Fixture &fx, int sig, milliseconds timeout) {
     fx.writeList({"a.mp3#0"});
     TerminalOptions options = fx.options({}, "forever");
     options.inChild = underShellThatStays;
@@ -331,11 +330,26 @@ TEST_P(ProgramDeath, LeavesNoPlayer) {
     ASSERT_GT(program, 0);
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    kill(program, GetParam().sig);
+    kill(program, sig);
     ASSERT_TRUE(t->waitFor([&] { return processEnded(program); }, "the program dead"));
-    EXPECT_TRUE(
-        t->waitFor([&] { return processEnded(player); }, "the player gone", milliseconds(1000)));
+    EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone", timeout));
     if (!processEnded(player)) kill(player, SIGKILL);
+}
+
+// The program dies while a tune plays: the player is gone a second later.
+TEST_P(ProgramDeath, LeavesNoPlayer) {
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    expectPlayerGoneAfterDeath(fx, GetParam().sig, milliseconds(1000));
+}
+
+// The same with a wrapper that runs the player as its child and does not exec it: the player,
+// which never learns of the program's death itself, is gone within 3 s too.
+TEST_P(ProgramDeath, LeavesNoPlayerOfAWrapperThatDoesNotExec) {
+    Fixture fx;
+    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
+    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+    expectPlayerGoneAfterDeath(fx, GetParam().sig, milliseconds(3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramDeath,
@@ -573,5 +587,182 @@ INSTANTIATE_TEST_SUITE_P(Ends, PlayerEndInLog,
                                            EndCase{"StoppedByRight", "forever", "\033OC", nullptr},
                                            EndCase{"StoppedByQ", "forever", "q", nullptr}),
                          caseName<EndCase>);
+
+// ---------------------------------------------------------------------------------------------
+// What a player leaves behind
+// ---------------------------------------------------------------------------------------------
+
+// How a player leaves a process of its own: each writes the id of a `sleep` to "strays".
+struct StrayKind {
+    const char *name;
+    const char *start;  // shell text that starts the stray
+};
+
+// In the player's group; in a session of its own; in a session of its own whose parent has
+// ended at once, so that it belongs to the program while the player still plays.
+void PrintTo(const StrayKind &c, std::ostream *os) { *os << c.name; }
+
+constexpr StrayKind kStrays[] = {
+    {"Forking", "sleep 300 & echo $! >>strays"},
+    {"LeavingTheSession", "setsid sleep 300 & echo $! >>strays"},
+    {"DoubleForking", "(setsid sleep 300 & echo $! >>strays)"},
+};
+
+// The ids in "strays", once it holds count of them (fewer on a timeout).
+std::vector<pid_t> waitForStrays(const Fixture &fx, Terminal &t, size_t count) {
+    std::vector<pid_t> pids;
+    fx.waitForFile(
+        "strays",
+        [&](const std::string &text) {
+            pids.clear();
+            std::istringstream in(text);
+            for (pid_t pid; in >> pid;) pids.push_back(pid);
+            return pids.size() >= count;
+        },
+        "the players' strays", &t);
+    return pids;
+}
+
+// Waits 3 s at most for every stray to be gone; kills those left, so that none outlives the test.
+::testing::AssertionResult straysEnd(Terminal &t, const std::vector<pid_t> &strays) {
+    bool gone = t.waitFor([&] { return std::all_of(strays.begin(), strays.end(), processEnded); },
+                          "the strays gone", milliseconds(3000));
+    std::ostringstream left;
+    for (pid_t pid : strays) {
+        if (!processEnded(pid)) {
+            left << " " << pid;
+            kill(pid, SIGKILL);
+        }
+    }
+    if (gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left running:" << left.str();
+}
+
+// One ending while a player plays; true when the program goes on after it.
+struct Ending {
+    const char *name;
+    std::function<void(Terminal &)> end;
+    bool goesOn;
+};
+
+const Ending kEndings[] = {
+    {"Q", [](Terminal &t) { t.send("q"); }, true},
+    {"Escape", [](Terminal &t) { t.press(Key::Escape); }, false},
+    {"Terminate", [](Terminal &t) { kill(t.pid(), SIGTERM); }, false},
+    {"HangUp", [](Terminal &t) { kill(t.pid(), SIGHUP); }, false},
+    {"TerminalClosed", [](Terminal &t) { t.hangUp(); }, false},
+};
+
+struct LeftCase {
+    StrayKind stray;
+    Ending ending;
+};
+
+std::string leftCaseName(const ::testing::TestParamInfo<LeftCase> &info) {
+    return std::string(info.param.stray.name) + info.param.ending.name;
+}
+
+void PrintTo(const LeftCase &c, std::ostream *os) { *os << c.stray.name << c.ending.name; }
+
+std::vector<LeftCase> leftCases() {
+    std::vector<LeftCase> cases;
+    for (const StrayKind &stray : kStrays)
+        for (const Ending &ending : kEndings) cases.push_back({stray, ending});
+    return cases;
+}
+
+class PlayerLeavesAProcess : public ::testing::TestWithParam<LeftCase> {};
+
+// The program on a list of tunes, each played by a shell script with this body.
+std::unique_ptr<Terminal> startWithScriptPlayer(const Fixture &fx, const std::string &body,
+                                                const std::vector<std::string> &list) {
+    fx.write("player", "#!/bin/sh\n" + body, 0755);
+    fx.writeIni(".mp3," + fx.path("player") + "\n");
+    fx.writeList(list);
+    return fx.start();
+}
+
+// The player starts its stray and plays on: whatever ends the tune or the program ends the
+// stray too, within 3 s, and the program keeps no defunct child of it.
+TEST_P(PlayerLeavesAProcess, TheStrayEndsWithTheTuneOrTheProgram) {
+    const LeftCase &c = GetParam();
+    Fixture fx;
+    auto t = startWithScriptPlayer(fx, std::string(c.stray.start) + "\nexec sleep 100000\n",
+                                   {"a.mp3#0"});
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_TRUE(waitForTitle(*t, "a.mp3"));
+    std::vector<pid_t> strays = waitForStrays(fx, *t, 1);
+    ASSERT_EQ(strays.size(), 1u);
+    c.ending.end(*t);
+    EXPECT_TRUE(straysEnd(*t, strays));
+    if (c.ending.goesOn) {
+        EXPECT_TRUE(waitForIdleTitle(*t));
+        EXPECT_TRUE(noDefunctChild(*t));
+        EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+    } else {
+        t->waitExit(milliseconds(3000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PlayerLeavesAProcess, ::testing::ValuesIn(leftCases()),
+                         leftCaseName);
+
+class PlayerEndsLeavingAProcess : public ::testing::TestWithParam<StrayKind> {};
+
+// A playlist of players that each start a stray and end at once: every stray goes with its
+// tune, while the program runs on; none is taken for a player, so each entry plays once.
+TEST_P(PlayerEndsLeavingAProcess, EachStrayGoesWithItsTune) {
+    Fixture fx;
+    auto t = startWithScriptPlayer(
+        fx, std::string("echo \"$1\" >>played\n") + GetParam().start + "\nexit 0\n",
+        {"a.mp3#0", "b.mp3#0", "c.mp3#0", "d.mp3#0", "e.mp3#0"});
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    std::vector<pid_t> strays = waitForStrays(fx, *t, 5);
+    ASSERT_EQ(strays.size(), 5u);
+    EXPECT_TRUE(waitForIdleTitle(*t, milliseconds(5000)));
+    EXPECT_TRUE(straysEnd(*t, strays));
+    EXPECT_TRUE(noDefunctChild(*t));
+    EXPECT_TRUE(t->running());
+    EXPECT_EQ(fx.read("played"), "a.mp3\nb.mp3\nc.mp3\nd.mp3\ne.mp3\n");
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strays, PlayerEndsLeavingAProcess, ::testing::ValuesIn(kStrays),
+                         caseName<StrayKind>);
+
+// A player that execs its program is the only child of the program at each of ten starts, and
+// it plays on until it is stopped: nothing of the ends of those before reaches it.
+TEST(PlayerAlone, AnExecingPlayerRunsAloneAtEachOfTenStarts) {
+    Fixture fx;
+    fx.writeFakePlayerIni(".mp3");
+    std::vector<std::string> list;
+    for (char name = 'a'; name < 'a' + 10; name++) list.push_back(std::string(1, name) + ".mp3#0");
+    fx.writeList(list);
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    for (size_t n = 1; n <= 10; n++) {
+        SCOPED_TRACE("start " + std::to_string(n));
+        auto starts = waitForStarts(fx, *t, n, "fakeplayer.log");
+        ASSERT_EQ(starts.size(), n);
+        const pid_t player = starts.back().pid;
+        EXPECT_TRUE(t->waitFor(
+            [&] {
+                return statusField(player, "Name") == "sleep" &&
+                       t->liveChildren() == std::vector<pid_t>{player};
+            },
+            "the player playing alone"));
+        if (n == 10) {
+            EXPECT_TRUE(holdsFor(
+                *t, [&] { return t->liveChildren() == std::vector<pid_t>{player}; },
+                "the last player playing on", milliseconds(1500)));
+        } else {
+            t->press(Key::Right);
+        }
+    }
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
 
 }  // namespace

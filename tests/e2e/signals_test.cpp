@@ -459,18 +459,32 @@ TEST(PlayerAtExit, OneThatTakesAMomentToEndAfterTheTermOfEscapeEndsByItself) {
 // Ctrl-Z
 // ---------------------------------------------------------------------------------------------
 
+// The program under a shell with job control, on this list played by the fake player that
+// plays on, once its main screen shows; *program is its id (0 when it cannot be found).
+std::unique_ptr<Terminal> startUnderJobControl(const Fixture &fx,
+                                               const std::vector<std::string> &list,
+                                               pid_t *program) {
+    fx.writeFakePlayerIni(".mp3");
+    fx.writeList(list);
+    TerminalOptions options = fx.options({}, "forever");
+    options.inChild = underJobControl;
+    auto t = fx.startWith(options);
+    *program = waitForMainScreen(*t) ? programUnderJobControl(*t) : 0;
+    return t;
+}
+
+// The seconds that a clock field ("%2d:%02d") shows; below none when it shows a minus.
+int shownSeconds(const std::string &field) {
+    return atoi(field.substr(0, 2).c_str()) * 60 + atoi(field.substr(3).c_str());
+}
+
 // Each Ctrl-Z, the first and every later one, leaves the screen and stops the program and its
 // player; each resumption brings the whole screen back, and the time stood still is left out
 // of the elapsed time.
 TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
-    fx.writeList({"a.mp3#60", "b.mp3#5"});
-    TerminalOptions options = fx.options({}, "forever");
-    options.inChild = underJobControl;
-    auto t = fx.startWith(options);
-    ASSERT_TRUE(waitForMainScreen(*t));
-    const pid_t program = programUnderJobControl(*t);
+    pid_t program = 0;
+    auto t = startUnderJobControl(fx, {"a.mp3#60", "b.mp3#5"}, &program);
     ASSERT_GT(program, 0);
 
     t->send("p");
@@ -528,7 +542,7 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
             [&](const Terminal &s) { return elapsedField(s) != resumedAt; }, "a tick"));
         const double played = now() - starts[0].time - stopped;
         const std::string elapsed = elapsedField(*t);
-        const int seconds = atoi(elapsed.substr(0, 2).c_str()) * 60 + atoi(elapsed.substr(3).c_str());
+        const int seconds = shownSeconds(elapsed);
         EXPECT_LT(seconds, played + 1.5) << "the clock shows" << elapsed << " after " << played
                                          << " s played";
         EXPECT_GT(seconds, played - 1.5) << "the clock shows" << elapsed << " after " << played
@@ -537,6 +551,53 @@ TEST(Suspend, CtrlZLeavesTheStoppedTimeOutOfTheClock) {
     }
     t->send("q");
     ASSERT_TRUE(t->waitForText(0, kIdleTitle));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
+
+// Ten stops of 0.7 s, half a second apart, early in a tune: the clock keeps the time played to
+// within a second, as the stops add up unrounded, and never shows less than none or more left
+// than the tune has.
+TEST(Suspend, TenShortStopsLeaveTheClockTrue) {
+    Fixture fx;
+    pid_t program = 0;
+    auto t = startUnderJobControl(fx, {"a.mp3#60"}, &program);
+    ASSERT_GT(program, 0);
+    const auto started = Clock::now();
+    t->send("p");
+    ASSERT_TRUE(waitForTitle(*t, "a.mp3"));
+    Clock::duration stopped{};
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        const auto stopAt = Clock::now();
+        t->send("\032");
+        ASSERT_TRUE(
+            t->waitFor([&] { return processState(program) == 'T'; }, "the program stopped"));
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return processState(program) == 'T'; }, "the program stopped",
+            milliseconds(700)));
+        kill(-program, SIGCONT);
+        stopped += Clock::now() - stopAt;
+        ASSERT_TRUE(t->waitForScreen(
+            [&](const Terminal &s) { return s.altScreen() && titleShows(s, "a.mp3"); },
+            "the main screen back"));
+        // Half a second of play between the stops, so that a clock that lost time shows it.
+        EXPECT_TRUE(holdsFor(
+            *t, [&] { return processState(program) != 'T'; }, "the program going on",
+            milliseconds(500)));
+    }
+    const std::string resumedAt = elapsedField(*t);
+    ASSERT_TRUE(t->waitForScreen([&](const Terminal &s) { return elapsedField(s) != resumedAt; },
+                                 "a tick", milliseconds(3000)));
+    const double played = std::chrono::duration<double>(Clock::now() - started - stopped).count();
+    const std::string elapsed = elapsedField(*t);
+    const int seconds = shownSeconds(elapsed);
+    // The whole seconds shown are those begun; the test's own measure is a little longer.
+    EXPECT_GE(seconds, played - 1.25)
+        << "the clock shows " << elapsed << " after " << played << " s played";
+    EXPECT_LE(seconds, played + 0.25)
+        << "the clock shows " << elapsed << " after " << played << " s played";
+    EXPECT_EQ(elapsed.find('-'), std::string::npos) << elapsed;
+    EXPECT_EQ(remainingField(*t), clockText(60 - seconds));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -298,14 +299,23 @@ std::vector<LogRecord> readLog(const fs::path &path) {
     return records;
 }
 
-// Waits up to five seconds for pid to end and collects it. Returns its status, or -1 when it
-// did not end or is not a child of this process.
+// Waits up to five seconds for pid to end and collects it, as the program does: its process
+// group (its watcher among it) is ended first, and what of the group came back to this process
+// is collected too. Returns its status, or -1 when it did not end or is not a child of this
+// process.
 int collect(pid_t pid) {
     for (int i = 0; i < 500; i++) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+            return -1;
+        if (info.si_pid == pid) {
+            kill(-pid, SIGKILL);
+            int status;
+            pid_t r = waitpid(pid, &status, 0);
+            while (waitpid(-pid, nullptr, 0) > 0) {
+            }
+            return r == pid ? status : -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
@@ -690,6 +700,78 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     kill(pid, SIGKILL);
     int status = collect(pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+// Whether process pid exists and has not ended (a defunct child counts as ended).
+bool runs(pid_t pid) {
+    std::string state = statusLine(pid, "State");
+    return !state.empty() && state[0] != 'Z';
+}
+
+// Collects as the program's tick does, until done() or two seconds have passed.
+bool collectUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 200 && !done(); i++) {
+        collectPlayerEnds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A player whose descendant left its session and came back to the program as an orphan,
+// its parent ended: the orphan stays while its player plays on, goes when the player ends
+// (by itself or stopped), is collected, and the player's own end is the one the poll gives.
+TEST_F(PlayerLaunch, AProcessThePlayerLeftGoesWithItsEnd) {
+    const struct {
+        const char *name;
+        const char *then;  // what the player does once the orphan runs
+        bool stopped;      // the test stops the player
+    } cases[] = {
+        {"ends", "exit 0", false},
+        {"is stopped", "exec sleep 30", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "orphan");
+        fs::path path = folder / "player";
+        writeFile(path, std::string("#!/bin/sh\n(setsid sleep 30 & echo $! >orphan)\n") +
+                            "while [ ! -s orphan ]; do :; done\nsleep 0.3\n" + c.then + "\n");
+        chmod(path.c_str(), 0755);
+        setRows({{".MP3", path.string(), " "}});
+        setTunes({"one.mp3"});
+        forgetPlayer();
+        choosePlayer(0);
+        const pid_t player = playerpid;
+        ASSERT_GT(player, 0);
+        pid_t orphan = 0;
+        for (int i = 0; i < 200 && orphan == 0; i++) {
+            std::istringstream(readFile(folder / "orphan")) >> orphan;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(orphan, 0);
+        ASSERT_EQ(getsid(orphan), orphan);
+        if (c.stopped) {
+            waitForSleep(player);
+            EXPECT_FALSE(collectUntil([&] { return !runs(orphan); }))
+                << "ended while its player played";
+            EXPECT_EQ(pollPlayer(), 0);
+            EXPECT_EQ(stopRecordedPlayer(), player);
+        } else {
+            EXPECT_TRUE(collectUntil([] { return playerEndCollected(); }));
+            EXPECT_EQ(pollPlayer(), player);
+        }
+        EXPECT_TRUE(collectUntil([&] { return !runs(orphan); }))
+            << "the orphan outlived its player";
+        EXPECT_TRUE(collectUntil([&] { return waitpid(orphan, nullptr, WNOHANG) < 0; }))
+            << "the orphan was not collected";
+        EXPECT_EQ(errno, ECHILD);
+        if (c.stopped) {
+            EXPECT_TRUE(collectUntil([&] { return !stoppedPlayerLeft(player); }));
+        } else {
+            EXPECT_EQ(playerpid, player);
+            EXPECT_EQ(pollPlayer(), -1);
+        }
+        if (runs(orphan)) kill(orphan, SIGKILL);
+    }
 }
 
 }  // namespace
