@@ -453,15 +453,6 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         // Begun while the ESC was waited out: finished where the delay left it, and synced.
         std::swap(fresh, prepared.file);
         error = fillNewList(save, fresh.fd, path, table, count, unchanged, &prepared.filled);
-        // A write clears the set-user and set-group bits where this user may not keep them.
-        if (error == 0 && (giveModeBack(fresh.fd, st.st_mode & 07777) != 0 ||
-                           fileCalls.fsync(fresh.fd) != 0)) {
-            error = errno;
-        }
-        if (error != 0) {
-            discardNewFile(&fresh);
-            return {SaveResult::Unchanged, error, false};
-        }
     } else {
         dropPreparedSave();
         error = makeBeside(where, &fresh);
@@ -475,15 +466,15 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         }
         Filling filled;
         error = fillNewList(save, fresh.fd, path, table, count, unchanged, &filled);
-        // A write clears the set-user and set-group bits where this user may not keep them.
-        if (error == 0 && (giveModeBack(fresh.fd, st.st_mode & 07777) != 0 ||
-                           fileCalls.fsync(fresh.fd) != 0)) {
-            error = errno;
-        }
-        if (error != 0) {
-            discardNewFile(&fresh);
-            return {SaveResult::Unchanged, error, false};
-        }
+    }
+    // A write clears the set-user and set-group bits where this user may not keep them.
+    if (error == 0 && (giveModeBack(fresh.fd, st.st_mode & 07777) != 0 ||
+                       fileCalls.fsync(fresh.fd) != 0)) {
+        error = errno;
+    }
+    if (error != 0) {
+        discardNewFile(&fresh);
+        return {SaveResult::Unchanged, error, false};
     }
     const std::string backup = std::string(path) + ".old";
     bool backedUp;
