@@ -19,8 +19,8 @@
 //   oggdata.cpp, mp3data.cpp  the Vorbis comment and ID3v1 tag readers
 //
 // The program runs its work in one main flow: the signal handlers write a byte to the
-// self-pipe (or, for the list's pages, copy or replace them), and the wait for a key runs the
-// work they stand for. Only the load of a large list parses it on threads of its own.
+// self-pipe, and the wait for a key runs the work they stand for. Only the load of a large
+// list reads and parses it on threads of its own.
 #pragma once
 
 #ifndef NCURSES_WIDECHAR
