@@ -210,15 +210,12 @@ void loadMusicList() {
 bool listChangedSinceLoad(const char *path) {
     if (loadedList.path == nullptr || strcmp(path, loadedList.path) != 0) return false;
     struct stat now;
-    return stat(path, &now) != 0 || !sameFileState(now, loadedList.file);
+    return stat(path, &now) != 0 || !listStillAsLoaded(path, now, false);
 }
 
 bool listStillAsLoaded(const char *path, const struct stat &now, bool linked) {
     if (loadedList.path == nullptr || strcmp(path, loadedList.path) != 0) return true;
-    const struct stat &then = loadedList.file;
-    if (!linked) return sameFileState(now, then);
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+    return linked ? sameFileContent(now, loadedList.file) : sameFileState(now, loadedList.file);
 }
 
 void useOneShotTunes(int count, char **names) {

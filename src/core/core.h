@@ -222,8 +222,10 @@ int openRegularFile(const char *path, struct stat *st = nullptr);
 // The folder that path is in: "." for a bare name, "/" for a name in the root.
 std::string folderOf(const char *path);
 // True when a and b are the state of one file that has not changed between them: the same
-// device, inode, size, modification and change time.
+// device, inode, size, modification and change time. sameFileContent leaves the change time
+// out, for a file whose names the caller itself has changed.
 bool sameFileState(const struct stat &a, const struct stat &b);
+bool sameFileContent(const struct stat &a, const struct stat &b);
 
 // ---------------------------------------------------------------------------------------------
 // newfile.cpp: a file that replaces another durably
