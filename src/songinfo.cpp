@@ -114,10 +114,7 @@ void get_song_struct(const char *filename) {
     currentSong.year[0] = '\0';
     currentSong.id3v1 = false;
 
-    // The kind is told by ".OGG" anywhere in the name, in any case, also in a folder name.
-    std::string upper = filename;
-    upperAscii(&upper[0]);
-    if (upper.find(".OGG") != std::string::npos) {
+    if (isOggName(filename)) {
         oggData(filename, &currentSong);
     } else {
         mp3Data(filename, &currentSong);

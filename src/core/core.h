@@ -187,6 +187,9 @@ std::vector<std::string> cutArguments(const char *arguments);
 // count takes for one) fails, with tooManySeeks set, in well under a second and far from the
 // end of the stack.
 constexpr int OGG_LINK_LIMIT = 1000;
+// True when name is that of an Ogg file: the last component of the path has the extension
+// .ogg or .oga, in any case, after a stem. Both programs tell an Ogg file by this alone.
+bool isOggName(const char *name);
 struct OggSource {
     FILE *file;
     int links;       // the chained streams, counted up to OGG_LINK_LIMIT + 1

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg page reader: counts the chained streams of an Ogg file from a few of its page headers,
 // and hands the file to the Vorbis file library through callbacks that bound its seeks.
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core.h"
@@ -143,6 +145,14 @@ bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead
 }
 
 }  // namespace
+
+bool isOggName(const char *name) {
+    const char *slash = strrchr(name, '/');
+    const char *last = slash != nullptr ? slash + 1 : name;
+    const char *dot = strrchr(last, '.');
+    if (dot == nullptr || dot == last) return false;
+    return strcasecmp(dot, ".ogg") == 0 || strcasecmp(dot, ".oga") == 0;
+}
 
 int oggLinks(FILE *f, int limit) {
     std::vector<unsigned char> page(MAX_PAGE);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core.h"
 #include "mklist.h"
 
 namespace mklist {
@@ -20,7 +21,6 @@ namespace mklist {
 namespace {
 
 // Extensions without the dot, lower case; matched without regard to case.
-const char *const VORBIS_EXTENSIONS[] = {"ogg", "oga"};
 const char *const MPEG_EXTENSIONS[] = {"mp3", "mp2", "mp1"};
 const char *const OTHER_EXTENSIONS[] = {
     "669", "aac", "ac3", "aif", "aifc", "aiff", "alac", "amr", "ape", "au",   "caf", "dsf",  "flac",
@@ -429,7 +429,7 @@ Kind musicKind(const char *name) {
     }
     if (n == 0) return Kind::None;
     ext[n] = '\0';
-    if (extensionIn(ext, VORBIS_EXTENSIONS, std::size(VORBIS_EXTENSIONS))) return Kind::Vorbis;
+    if (isOggName(name)) return Kind::Vorbis;
     if (extensionIn(ext, MPEG_EXTENSIONS, std::size(MPEG_EXTENSIONS))) return Kind::Mpeg;
     if (extensionIn(ext, OTHER_EXTENSIONS, std::size(OTHER_EXTENSIONS))) return Kind::Other;
     return Kind::None;

@@ -38,6 +38,8 @@ bool frameAt(const Terminal &t, int left, int width, int top = kPopupTop) {
 // the fake player as mode says.
 std::unique_ptr<Terminal> startWithTune(const Fixture &fx, const std::string &name,
                                         const std::string &content, const std::string &mode) {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) mkdir(fx.path(name.substr(0, slash)).c_str(), 0755);
     if (!content.empty()) fx.write(name, content);
     std::vector<std::string> lines = {name + "#0"};
     for (const std::string &line : numberedTunes(25)) lines.push_back(line);
@@ -158,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                   24,
                   {"Title: Song", "Artist: " + kAccented, "Album: Album", "Year: 2002",
                    "ESC to exit"}},
+        // An MP3 file in a folder whose name ends in .ogg has its ID3v1 tag read all the same.
+        PopupCase{"InAFolderNamedOgg",
+                  "old.ogg/tagged.mp3",
+                  taggedMp3("Song", "Band", "Album", "1999"),
+                  34,
+                  15,
+                  {"Title: Song", "Artist: Band", "Album: Album", "Year: 1999", "ESC to exit"}},
         // No tag: the name is the title, the other fields are empty.
         PopupCase{"Untagged",
                   "plain.mp3",

@@ -85,7 +85,7 @@ TEST(MklistKind, ByTheExtensionOfTheName) {
         {"e.WAV", Kind::Other},    {"f.669", Kind::Other},  {"g.xm", Kind::Other},
         {".mp3", Kind::None},      {"mp3", Kind::None},     {"x.", Kind::None},
         {"x.mp3.txt", Kind::None}, {"x.mp33", Kind::None},  {"x.flacflac", Kind::None},
-        {"x.mp", Kind::None},
+        {"x.mp", Kind::None},      {".ogg", Kind::None},    {"x.ogg.txt", Kind::None},
     };
     for (const auto &[name, kind] : cases) EXPECT_EQ(mklist::musicKind(name), kind) << name;
 }

@@ -119,7 +119,9 @@ class SongLookup : public ::testing::Test {
     std::string dir;
 };
 
-TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirst) {
+// The Ogg reader takes a name whose last component ends in .ogg or .oga, in any case, after a
+// stem, as zinto-mklist does; a folder's name has no say.
+TEST_F(SongLookup, ChoosesTheReaderByTheExtensionOfTheLastNameAndEmptiesTheRecordFirst) {
     struct Case {
         const char *name;     // relative to the scratch folder
         std::string content;  // written to the file
@@ -132,13 +134,19 @@ TEST_F(SongLookup, ChoosesTheReaderByOggAnywhereInTheNameAndEmptiesTheRecordFirs
         {"song.wav", noTag, NO_ID3_TAG},
         {"songogg.mp3", noTag, NO_ID3_TAG},  // "ogg" without its dot
         {"song.og", noTag, NO_ID3_TAG},
+        {"song.oggx", noTag, NO_ID3_TAG},
+        {"song", noTag, NO_ID3_TAG},  // no extension
+        {".ogg", noTag, NO_ID3_TAG},  // a hidden file with no stem
         {"song.ogg", noTag, NOT_AN_OGG},
         {"SONG.OGG", noTag, NOT_AN_OGG},
-        {"song.Ogg", noTag, NOT_AN_OGG},
-        {"x.OGG.d/song.mp3", noTag, NOT_AN_OGG},  // a folder name counts as well
-        {"x.ogg.mp3", noTag, NOT_AN_OGG},
+        {"a.Ogg", noTag, NOT_AN_OGG},
+        {"Live.oga", noTag, NOT_AN_OGG},
+        {"x.OGA", noTag, NOT_AN_OGG},
+        {"old.ogg/song.mp3", noTag, NO_ID3_TAG},  // a folder's name does not count
+        {"old.ogg/take.oga", noTag, NOT_AN_OGG},
+        {"song.ogg.mp3", noTag, NO_ID3_TAG},
     };
-    std::filesystem::create_directory(dir + "/x.OGG.d");
+    std::filesystem::create_directory(dir + "/old.ogg");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir + "/" + c.name;
