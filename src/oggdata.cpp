@@ -118,11 +118,16 @@ void oggData(const char *filename, SongInfo *info) {
     }
 
     OggVorbis_File vf;
-    OggSource source = oggSource(f);
     ov_callbacks callbacks{oggSourceRead, oggSourceSeek, oggSourceClose, oggSourceTell};
+    // Most files are measured from a few pages of each stream, and only the first stream's
+    // headers are handed to the library, as from a pipe: its seekable open would read every
+    // stream's headers and unpack their codebooks.
+    VorbisTime time;
+    const bool measured = vorbisChainTime(f, OGG_LINK_LIMIT, &time) && fseeko(f, 0, SEEK_SET) == 0;
+    OggSource source = measured ? OggSource{f, time.links, 0} : oggSource(f);
     // A chain of more streams than can be walked: the first stream's comments are read as from
     // a pipe, from the start of the file and no further.
-    if (source.links > OGG_LINK_LIMIT) callbacks.seek_func = nullptr;
+    if (measured || source.links > OGG_LINK_LIMIT) callbacks.seek_func = nullptr;
     int rc = lib.open(&source, &vf, nullptr, 0, callbacks);
     if (rc < 0 && source.tooManySeeks && fseeko(f, 0, SEEK_SET) == 0) {
         callbacks.seek_func = nullptr;
@@ -147,7 +152,10 @@ void oggData(const char *filename, SongInfo *info) {
         }
     }
 
-    if (lib.seekable(&vf) != 0) {
+    if (measured) {
+        fprintf(stderr, "Input bitstream contained %d logical bitstream section(s).\n", time.links);
+        fprintf(stderr, "Total bitstream playing time: %i seconds\n\n", wholeSeconds(time.seconds));
+    } else if (lib.seekable(&vf) != 0) {
         fprintf(stderr, "Input bitstream contained %d logical bitstream section(s).\n",
                 static_cast<int>(lib.streams(&vf)));
         fprintf(stderr, "Total bitstream playing time: %i seconds\n\n",

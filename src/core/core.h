@@ -6,8 +6,9 @@
 //   listformat.cpp  the list's line format: the parse of a list (in parts on threads for a
 //                   large one), its names, and the write of a tune table
 //   playertable.cpp the player table read from zinto.ini, and a row's argument words
-//   oggpages.cpp    the Ogg page reader that counts a file's chained streams for the Vorbis
+//   oggpages.cpp    the Ogg page reader that finds a file's chained streams for the Vorbis
 //                   file library
+//   vorbischain.cpp the playing time of an Ogg Vorbis file, chained or not, from a few pages
 //   files.cpp       whole writes, and the one way to open a regular file without waiting
 //   newfile.cpp     the durable new file: made unnamed beside the file it will replace,
 //                   filled, synced, then named and renamed into place, its folder synced
@@ -199,11 +200,39 @@ struct OggSource {
 };
 // A source for f, whose streams it counts; f is then at its start.
 OggSource oggSource(FILE *f);
-// The number of chained streams in the Ogg file f, up to limit + 1: 1 when its last page
-// belongs to the stream of its first, 0 when it does not begin with an Ogg page. Reads the end
-// of f and, for a chain, a few dozen page headers for each link, where a bisection of the file
-// finds its end. Links that share a stream's serial number are counted as one.
+// One link of a chained Ogg file: the streams that begin together and end before the next link.
+struct OggLink {
+    off_t start = 0;       // its first page
+    off_t end = 0;         // where the next link begins, or the end of the file
+    off_t lastPage = -1;   // its last page of one of its streams; -1 when none was seen
+    bool damaged = false;  // a page of no stream of it that begins none was passed over
+};
+// The links of the Ogg file f, up to limit + 1: one when its last page belongs to a stream
+// that begins it, none when it does not begin with an Ogg page. Reads the end of f and, for a
+// chain, a few dozen page headers for each link, where a bisection of the file finds its end.
+// Links that share a stream's serial number are taken for one.
+std::vector<OggLink> oggChain(FILE *f, int limit);
+// The number of links of oggChain.
 int oggLinks(FILE *f, int limit);
+// The offset of the first thing that looks like the start of a page ("OggS" and version 0) at
+// or after offset in f, or -1 when there is none.
+off_t oggPageStart(FILE *f, off_t offset);
+// The whole page at offset of f into page, when one with a right checksum begins there.
+bool readOggPage(FILE *f, off_t offset, std::vector<unsigned char> *page);
+// The playing time of an Ogg Vorbis file as the Vorbis file library gives it for a seekable
+// file: its links, and the seconds of each summed as a double, from the first sample of its
+// first page of audio to the position of its last page.
+struct VorbisTime {
+    int links = 0;
+    double seconds = 0;
+};
+// Reads from each link of f its headers, its first page of audio and its last page; a chain
+// costs some pages a link. False, with out unchanged, for a file of more than limit links and
+// for any that is not a chain of Vorbis streams whose pages are whole and in order (damage,
+// streams side by side, a link of another codec): the library must open those.
+bool vorbisChainTime(FILE *f, int limit, VorbisTime *out);
+// The checksum of the Ogg page of size bytes at page (its own checksum field taken as zeros).
+uint32_t oggPageChecksum(const unsigned char *page, size_t size);
 size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
 int oggSourceSeek(void *source, int64_t offset, int whence);
 int oggSourceClose(void *source);  // closes the file

@@ -14,6 +14,56 @@
 
 namespace {
 
+// The checksum of Ogg pages, eight bytes at a step: table k gives the checksum of a byte
+// followed by k zero bytes.
+struct ChecksumTables {
+    uint32_t t[8][256];
+};
+
+const ChecksumTables &checksumTables() {
+    static const ChecksumTables tables = [] {
+        ChecksumTables c{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t crc = i << 24;
+            for (int bit = 0; bit < 8; bit++)
+                crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
+            c.t[0][i] = crc;
+        }
+        for (int k = 1; k < 8; k++) {
+            for (uint32_t i = 0; i < 256; i++) {
+                c.t[k][i] = c.t[k - 1][i] << 8 ^ c.t[0][c.t[k - 1][i] >> 24];
+            }
+        }
+        return c;
+    }();
+    return tables;
+}
+
+uint32_t addToChecksum(uint32_t crc, const unsigned char *data, size_t size) {
+    const ChecksumTables &c = checksumTables();
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
+                                     uint32_t{data[i + 2]} << 8 | data[i + 3]);
+        crc = c.t[7][high >> 24] ^ c.t[6][high >> 16 & 0xFF] ^ c.t[5][high >> 8 & 0xFF] ^
+              c.t[4][high & 0xFF] ^ c.t[3][data[i + 4]] ^ c.t[2][data[i + 5]] ^
+              c.t[1][data[i + 6]] ^ c.t[0][data[i + 7]];
+    }
+    for (; i < size; i++) crc = crc << 8 ^ c.t[0][(crc >> 24) ^ data[i]];
+    return crc;
+}
+
+}  // namespace
+
+uint32_t oggPageChecksum(const unsigned char *page, size_t size) {
+    static const unsigned char zeros[4] = {0, 0, 0, 0};
+    uint32_t crc = addToChecksum(0, page, 22);
+    crc = addToChecksum(crc, zeros, 4);
+    return addToChecksum(crc, page + 26, size - 26);
+}
+
+namespace {
+
 constexpr size_t PAGE_HEADER = 27;  // before the table of segment sizes
 constexpr size_t MAX_PAGE = PAGE_HEADER + 255 + 255 * 255;
 
@@ -62,8 +112,9 @@ size_t readPageHeader(FILE *f, off_t offset, unsigned char *page) {
     return pageSize(page, got);
 }
 
-// The offset of the next page start at or after offset in f, or -1 when there is none.
-off_t nextPageStart(FILE *f, off_t offset) {
+}  // namespace
+
+off_t oggPageStart(FILE *f, off_t offset) {
     unsigned char block[1024];
     for (;;) {
         const size_t n = readAt(f, offset, block, sizeof block);
@@ -75,9 +126,11 @@ off_t nextPageStart(FILE *f, off_t offset) {
     }
 }
 
-// The serial number of the last whole page in the last MAX_PAGE bytes of f, in serial; false
-// when there is none.
-bool lastPageSerial(FILE *f, uint32_t *serial) {
+namespace {
+
+// The serial number and the offset of the last whole page in the last MAX_PAGE bytes of f, in
+// serial and offset; false when there is none.
+bool lastPageSerial(FILE *f, uint32_t *serial, off_t *offset) {
     if (fseeko(f, 0, SEEK_END) != 0) return false;
     const off_t size = ftello(f);
     const off_t start = size > static_cast<off_t>(MAX_PAGE) ? size - static_cast<off_t>(MAX_PAGE) : 0;
@@ -87,6 +140,7 @@ bool lastPageSerial(FILE *f, uint32_t *serial) {
         const size_t whole = pageSize(&tail[at], tail.size() - at);
         if (whole > 0 && whole <= tail.size() - at) {
             *serial = pageSerial(&tail[at]);
+            *offset = start + static_cast<off_t>(at);
             return true;
         }
     }
@@ -132,7 +186,7 @@ struct PageHead {
 // when there is none.
 bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead *out) {
     while (from < end) {
-        const off_t at = nextPageStart(f, from);
+        const off_t at = oggPageStart(f, from);
         if (at < 0 || at >= end) return false;
         const size_t size = readPageHeader(f, at, page);
         if (size > 0) {
@@ -146,6 +200,17 @@ bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead
 
 }  // namespace
 
+bool readOggPage(FILE *f, off_t offset, std::vector<unsigned char> *page) {
+    page->resize(MAX_PAGE);
+    const size_t size = readPageHeader(f, offset, page->data());
+    if (size == 0) return false;
+    if (readAt(f, offset, page->data(), size) != size) return false;
+    page->resize(size);
+    const unsigned char *p = page->data();
+    const uint32_t stored = p[22] | p[23] << 8 | p[24] << 16 | static_cast<uint32_t>(p[25]) << 24;
+    return oggPageChecksum(p, size) == stored;
+}
+
 bool isOggName(const char *name) {
     const char *slash = strrchr(name, '/');
     const char *last = slash != nullptr ? slash + 1 : name;
@@ -154,22 +219,27 @@ bool isOggName(const char *name) {
     return strcasecmp(dot, ".ogg") == 0 || strcasecmp(dot, ".oga") == 0;
 }
 
-int oggLinks(FILE *f, int limit) {
+std::vector<OggLink> oggChain(FILE *f, int limit) {
+    std::vector<OggLink> chain;
     std::vector<unsigned char> page(MAX_PAGE);
     off_t after = 0;
     std::vector<uint32_t> serials = firstSerials(f, 0, page.data(), &after);
-    if (serials.empty()) return 0;
-    uint32_t last;
-    if (fseeko(f, 0, SEEK_END) != 0) return 1;
+    if (serials.empty()) return chain;
+    if (fseeko(f, 0, SEEK_END) != 0) return {OggLink{}};
     const off_t size = ftello(f);
-    const bool knownLast = lastPageSerial(f, &last);
+    uint32_t last;
+    off_t lastOffset = -1;
+    const bool knownLast = lastPageSerial(f, &last, &lastOffset);
     // A file whose last page belongs to one of the streams that begin it is one link: most
     // files, told from their first pages and their last. The streams of a link all begin
     // before its first data page (a Vorbis stream after a Skeleton one, say), and the last
     // page is often another of them than the first page's.
-    int links = 1;
-    while (links <= limit) {
-        if (knownLast && inSerials(serials, last)) break;
+    OggLink link{0, size, -1, false};
+    while (static_cast<int>(chain.size()) < limit) {
+        if (knownLast && inSerials(serials, last)) {
+            link.lastPage = lastOffset;
+            break;
+        }
         // The first page after the link's first pages that is of none of its streams: found
         // by halving the stretch it lies in, as the Vorbis library finds it, and walked page
         // by page once the stretch is small, so that a chain costs a few reads for each link.
@@ -181,6 +251,7 @@ int oggLinks(FILE *f, int limit) {
                 high = middle;
             } else if (inSerials(serials, at.serial)) {
                 low = at.offset + static_cast<off_t>(at.size);
+                link.lastPage = at.offset;
             } else {
                 high = at.offset;
             }
@@ -192,19 +263,26 @@ int oggLinks(FILE *f, int limit) {
                 found = true;
                 break;
             }
+            link.lastPage = next.offset;
             from = next.offset + static_cast<off_t>(next.size);
         }
         if (!found) break;
         if (!next.first) {
             // A page of no stream of the link that begins none: damage, passed over.
             after = next.offset + static_cast<off_t>(next.size);
+            link.damaged = true;
             continue;
         }
+        link.end = next.offset;
+        chain.push_back(link);
+        link = OggLink{next.offset, size, -1, false};
         serials = firstSerials(f, next.offset, page.data(), &after);
-        links++;
     }
-    return links;
+    chain.push_back(link);
+    return chain;
 }
+
+int oggLinks(FILE *f, int limit) { return static_cast<int>(oggChain(f, limit).size()); }
 
 OggSource oggSource(FILE *f) {
     const int links = oggLinks(f, OGG_LINK_LIMIT);

@@ -391,6 +391,13 @@ int vorbisLength(int fd, const std::string &listed) {
         close(fd);
         return 0;
     }
+    // A chain, most often: measured from a few pages of each stream, as the tag reader
+    // measures it.
+    VorbisTime time;
+    if (vorbisChainTime(f, OGG_LINK_LIMIT, &time)) {
+        fclose(f);
+        return time.seconds > 0 && time.seconds < INT_MAX ? static_cast<int>(time.seconds) : 0;
+    }
     OggSource source = oggSource(f);
     if (source.links > OGG_LINK_LIMIT) {
         warn(shownName(listed) + ": more than " + std::to_string(OGG_LINK_LIMIT) +

@@ -11,58 +11,12 @@
 #include <climits>
 #include <cstring>
 
+#include "core.h"
 #include "mklist.h"
 
 namespace mklist {
 
 namespace {
-
-// The checksum of Ogg pages, eight bytes at a step: table k gives the checksum of a byte
-// followed by k zero bytes.
-struct ChecksumTables {
-    uint32_t t[8][256];
-};
-
-const ChecksumTables &checksumTables() {
-    static const ChecksumTables tables = [] {
-        ChecksumTables c{};
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t crc = i << 24;
-            for (int bit = 0; bit < 8; bit++)
-                crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
-            c.t[0][i] = crc;
-        }
-        for (int k = 1; k < 8; k++) {
-            for (uint32_t i = 0; i < 256; i++) {
-                c.t[k][i] = c.t[k - 1][i] << 8 ^ c.t[0][c.t[k - 1][i] >> 24];
-            }
-        }
-        return c;
-    }();
-    return tables;
-}
-
-uint32_t addToChecksum(uint32_t crc, const unsigned char *data, size_t size) {
-    const ChecksumTables &c = checksumTables();
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const uint32_t high = crc ^ (uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 |
-                                     uint32_t{data[i + 2]} << 8 | data[i + 3]);
-        crc = c.t[7][high >> 24] ^ c.t[6][high >> 16 & 0xFF] ^ c.t[5][high >> 8 & 0xFF] ^
-              c.t[4][high & 0xFF] ^ c.t[3][data[i + 4]] ^ c.t[2][data[i + 5]] ^
-              c.t[1][data[i + 6]] ^ c.t[0][data[i + 7]];
-    }
-    for (; i < size; i++) crc = crc << 8 ^ c.t[0][(crc >> 24) ^ data[i]];
-    return crc;
-}
-
-// The checksum of the page of size bytes at page, whose checksum field counts as zeros.
-uint32_t oggChecksum(const unsigned char *page, size_t size) {
-    static const unsigned char zeros[4] = {0, 0, 0, 0};
-    uint32_t crc = addToChecksum(0, page, 22);
-    crc = addToChecksum(crc, zeros, 4);
-    return addToChecksum(crc, page + 26, size - 26);
-}
 
 uint32_t little32(const unsigned char *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
@@ -87,7 +41,7 @@ bool pageAt(const unsigned char *data, size_t size, Page *page) {
     size_t body = 0;
     for (size_t i = 0; i < segments; i++) body += data[27 + i];
     size_t whole = 27 + segments + body;
-    if (size < whole || oggChecksum(data, whole) != little32(data + 22)) return false;
+    if (size < whole || oggPageChecksum(data, whole) != little32(data + 22)) return false;
     uint64_t granule = 0;
     for (int i = 7; i >= 0; i--) granule = granule << 8 | data[6 + i];
     *page = Page{
