@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "wav.h"
@@ -20,10 +21,12 @@ inline uint32_t oggChecksum(const std::string &page) {
     return crc;
 }
 
-// The chain, or "" when link is not a sequence of whole Ogg pages.
-inline std::string chainedOgg(const std::string &link, int count) {
-    std::string chain;
-    chain.reserve(link.size() * static_cast<size_t>(count));
+// count copies of link one after another, each page changed by change(page, copy) and given
+// its checksum anew; "" when link is not a sequence of whole Ogg pages.
+inline std::string rewrittenPages(const std::string &link, int count,
+                                  const std::function<void(std::string &, int)> &change) {
+    std::string out;
+    out.reserve(link.size() * static_cast<size_t>(count));
     for (int copy = 0; copy < count; copy++) {
         for (size_t at = 0; at < link.size();) {
             if (link.compare(at, 4, "OggS") != 0 || at + 27 > link.size()) return "";
@@ -34,18 +37,36 @@ inline std::string chainedOgg(const std::string &link, int count) {
             }
             if (at + length > link.size()) return "";
             std::string page = link.substr(at, length);
-            const uint32_t serial = 1000 + static_cast<uint32_t>(copy);
-            for (int i = 0; i < 4; i++) {
-                page[14 + i] = static_cast<char>(serial >> (8 * i) & 0xFF);
-                page[22 + i] = '\0';
-            }
+            change(page, copy);
+            for (int i = 0; i < 4; i++) page[22 + i] = '\0';
             const uint32_t crc = oggChecksum(page);
             for (int i = 0; i < 4; i++) page[22 + i] = static_cast<char>(crc >> (8 * i) & 0xFF);
-            chain += page;
+            out += page;
             at += length;
         }
     }
-    return chain;
+    return out;
+}
+
+// The chain, or "" when link is not a sequence of whole Ogg pages.
+inline std::string chainedOgg(const std::string &link, int count) {
+    return rewrittenPages(link, count, [](std::string &page, int copy) {
+        const uint32_t serial = 1000 + static_cast<uint32_t>(copy);
+        for (int i = 0; i < 4; i++) page[14 + i] = static_cast<char>(serial >> (8 * i) & 0xFF);
+    });
+}
+
+// The stream with the position of every page after its headers moved on by samples: a stream
+// whose first sample comes that far after the start, as one cut out of a longer stream.
+inline std::string movedOn(const std::string &stream, int64_t samples) {
+    return rewrittenPages(stream, 1, [samples](std::string &page, int) {
+        int64_t position = 0;
+        for (int i = 7; i >= 0; i--)
+            position = position << 8 | static_cast<unsigned char>(page[6 + i]);
+        if (position <= 0) return;
+        position += samples;
+        for (int i = 0; i < 8; i++) page[6 + i] = static_cast<char>(position >> (8 * i) & 0xFF);
+    });
 }
 
 // The pages of pages (whole Ogg pages) hidden in the bodies of pages that a reader checking the

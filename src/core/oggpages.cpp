@@ -148,7 +148,7 @@ bool lastPageSerial(FILE *f, uint32_t *serial, off_t *offset) {
 }
 
 // Below this many bytes, the page that ends a link is looked for page by page.
-constexpr off_t BISECT_STOP = 8 << 10;
+constexpr off_t BISECT_STOP = 64 << 10;
 
 bool inSerials(const std::vector<uint32_t> &serials, uint32_t serial) {
     return std::find(serials.begin(), serials.end(), serial) != serials.end();
@@ -183,12 +183,19 @@ struct PageHead {
 };
 
 // The first page that starts at or after from and before end in f, passing over damage; false
-// when there is none.
-bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead *out) {
+// when there is none. Where from is known to end a page (pageEnd), the next begins most often
+// right there, and its header alone is read.
+bool pageAtOrAfter(FILE *f, off_t from, off_t end, unsigned char *page, PageHead *out,
+                   bool pageEnd = false) {
+    bool tryHere = pageEnd;
     while (from < end) {
-        const off_t at = oggPageStart(f, from);
+        const off_t at = tryHere ? from : oggPageStart(f, from);
         if (at < 0 || at >= end) return false;
         const size_t size = readPageHeader(f, at, page);
+        if (tryHere && size == 0) {
+            tryHere = false;
+            continue;
+        }
         if (size > 0) {
             *out = PageHead{at, size, pageSerial(page), (page[5] & 0x02) != 0};
             return true;
@@ -258,7 +265,7 @@ std::vector<OggLink> oggChain(FILE *f, int limit) {
         }
         PageHead next;
         bool found = false;
-        for (off_t from = low; pageAtOrAfter(f, from, size, page.data(), &next);) {
+        for (off_t from = low; pageAtOrAfter(f, from, size, page.data(), &next, true);) {
             if (!inSerials(serials, next.serial)) {
                 found = true;
                 break;

@@ -349,8 +349,8 @@ int secondsFromEnds(const std::string &file) {
 
 }  // namespace
 
-// A chain of 15 streams is measured from a few of its pages, where halving the file finds
-// where each stream ends: under 15 % of it is read (more than all of it was).
+// A chain of 15 streams is measured from a few pages of each stream, where halving the file
+// finds where each ends: under 3 % of it is read (the library's open of the chain read 8.6 %).
 TEST(MklistVorbisLength, AChainOfFifteenStreamsIsMeasuredFromAFewOfItsPages) {
     char dir[] = "/tmp/mklist-chain-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -364,7 +364,7 @@ TEST(MklistVorbisLength, AChainOfFifteenStreamsIsMeasuredFromAFewOfItsPages) {
     ASSERT_GE(before, 0);
     EXPECT_EQ(mklist::vorbisLength(fd, "chain.ogg"), 720);
     const long long bytes = bytesReadSoFar() - before;
-    EXPECT_LT(bytes, st.st_size * 15 / 100) << "of " << st.st_size << " bytes";
+    EXPECT_LT(bytes, st.st_size * 3 / 100) << "of " << st.st_size << " bytes";
     for (const char *name : {"/chain.ogg", "/noise.ogg", "/noise.wav"}) {
         unlink((std::string(dir) + name).c_str());
     }

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg Vorbis comment reader, on files that oggenc makes from a WAV file written here.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "../ogg.h"
 #include "../wav.h"
@@ -218,8 +218,8 @@ TEST_F(OggReader, LongChainsAreReadAsFromAPipe) {
     }
 }
 
-// The limit itself: a chain of exactly 1,000 streams is walked as a seekable file, one of
-// 1,001 is read as from a pipe.
+// The limit itself: a chain of exactly 1,000 streams is measured, one of 1,001 is read as from
+// a pipe.
 TEST_F(OggReader, AChainOfExactlyTheLimitIsWalkedAndOneStreamMoreIsNot) {
     const std::string blip = dir + "/blip.wav";
     writeBytes(blip, sineWav(0.05));
@@ -286,9 +286,11 @@ std::string oggPage(uint32_t serial, char flags, size_t size) {
     return page + std::string(size, 'x');
 }
 
-// A chain of 15 streams is read in pieces: its streams are counted, and the library measures
-// them, by halving the file to find where each ends, so that under 15 % of it is read (all of
-// it was, at every start of a tune, with the screen and keys waiting).
+// A chain of 15 streams is read in pieces: its streams are found by halving the file, and of
+// each only the pages that tell its length are read, the headers handed to the library being
+// the first stream's alone: under 3 % of it is read. The library's own open of the whole chain
+// read 8.5 % of it (and all of it once, at every start of a tune, with the screen and keys
+// waiting).
 TEST_F(OggReader, AChainOfFifteenStreamsIsReadInPieces) {
     const std::string path = fifteenStreamChain(dir);
     ASSERT_FALSE(path.empty());
@@ -301,7 +303,7 @@ TEST_F(OggReader, AChainOfFifteenStreamsIsReadInPieces) {
               "Input bitstream contained 15 logical bitstream section(s).\n"
               "Total bitstream playing time: 720 seconds\n\n");
     const long long bytes = bytesReadSoFar() - before;
-    EXPECT_LT(bytes, st.st_size * 15 / 100) << "of " << st.st_size << " bytes";
+    EXPECT_LT(bytes, st.st_size * 3 / 100) << "of " << st.st_size << " bytes";
 }
 
 // A link of two streams multiplexed together (an index stream and the music), whose last page
@@ -339,6 +341,115 @@ TEST_F(OggReader, CountsAMultiplexedLinkAsOneWithoutReadingItWhole) {
     EXPECT_EQ(oggLinks(f, 3), 1);
     fclose(f);
     EXPECT_LT(counted.read, 1u << 20) << "of " << bytes.size() << " bytes";
+}
+
+// The bytes of the first count pages of stream.
+std::string firstPages(const std::string &stream, int count) {
+    size_t end = 0;
+    for (int page = 0; page < count && end + 27 <= stream.size(); page++) {
+        const size_t segments = static_cast<unsigned char>(stream[end + 26]);
+        size_t length = 27 + segments;
+        for (size_t i = 0; i < segments; i++) {
+            length += static_cast<unsigned char>(stream[end + 27 + i]);
+        }
+        end += length;
+    }
+    return stream.substr(0, end);
+}
+
+// A chain measured from a few of its pages has what the library's open of the whole file
+// finds: as many streams, and the same playing time to the last bit, also for a stream whose
+// first sample comes after its start, where the sizes of its first blocks of audio count.
+TEST_F(OggReader, MeasuresAChainAsTheLibraryDoes) {
+    writeBytes(dir + "/short.wav", sineWav(1.3, 44100));
+    writeBytes(dir + "/noise.wav", noiseWav(3));
+    const std::string tone = readBytes(encode("tone.ogg", {}, 1));
+    const std::string late =
+        movedOn(readBytes(encode("short.ogg", {}, 2, dir + "/short.wav")), 30000);
+    const std::string noise = readBytes(encode("noise.ogg", {}, 3, dir + "/noise.wav"));
+    const std::string three = tone + late + noise;
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"one stream, mono at 8 kHz", tone},
+        {"one stream, stereo at 44.1 kHz", noise},
+        {"a stream whose first sample comes later", late},
+        {"three streams of their own rates", three},
+        {"copies of one stream", chainedOgg(late, 4)},
+        {"the last stream cut short", three.substr(0, three.size() - 100)},
+        {"cut in the middle of a stream", three.substr(0, three.size() - noise.size() / 2)},
+        {"garbage between the streams", tone + "junk OggS junk" + late},
+        {"the headers alone", firstPages(tone, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/chain.ogg";
+        writeBytes(path, c.bytes);
+        OggVorbis_File vf;
+        ASSERT_EQ(ov_fopen(path.c_str(), &vf), 0);
+        const long links = ov_streams(&vf);
+        const double seconds = ov_time_total(&vf, -1);
+        ov_clear(&vf);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        VorbisTime time;
+        EXPECT_TRUE(vorbisChainTime(f, OGG_LINK_LIMIT, &time));
+        fclose(f);
+        EXPECT_EQ(time.links, links);
+        EXPECT_EQ(time.seconds, seconds);
+    }
+}
+
+// What its pages do not settle beyond doubt is left to the library's open of the whole file.
+TEST_F(OggReader, LeavesToTheLibraryWhatThePagesDoNotSettle) {
+    const std::string tone = readBytes(encode("tone.ogg", {}, 1));
+    writeBytes(dir + "/short.wav", sineWav(1.3, 44100));
+    const std::string other = readBytes(encode("short.ogg", {}, 2, dir + "/short.wav"));
+    const std::string first = chainedOgg(tone, 1);
+    const std::string headers = firstPages(tone, 2);
+    std::string badLast = tone;
+    badLast[badLast.size() - 10] ^= 1;
+    std::string badSetup = tone;
+    badSetup[headers.size() - 10] ^= 1;
+    // A page of a stream beside the Vorbis one, with a right checksum.
+    auto beside = [](char flags, size_t size) {
+        return rewrittenPages(oggPage(9, flags, size), 1, [](std::string &, int) {});
+    };
+    const struct {
+        const char *what;
+        std::string bytes;
+        int limit;
+    } cases[] = {
+        {"not an Ogg file", "RIFF and more", OGG_LINK_LIMIT},
+        {"an empty file", "", OGG_LINK_LIMIT},
+        {"the identification header alone", firstPages(tone, 1), OGG_LINK_LIMIT},
+        {"a stream of another codec", oggPage(5, 2, 40) + oggPage(5, 4, 400), OGG_LINK_LIMIT},
+        {"a wrong checksum in the setup header", badSetup, OGG_LINK_LIMIT},
+        {"a wrong checksum on the last page", badLast, OGG_LINK_LIMIT},
+        {"a last page of another stream beside it", beside(2, 30) + tone + beside(4, 10),
+         OGG_LINK_LIMIT},
+        {"another stream beginning after the Vorbis stream",
+         firstPages(tone, 1) + beside(2, 30) + tone.substr(firstPages(tone, 1).size()),
+         OGG_LINK_LIMIT},
+        {"streams hidden in pages whose checksum is wrong",
+         first + hiddenInPages(chainedOgg(tone, 3).substr(first.size())), OGG_LINK_LIMIT},
+        {"more streams than the limit", chainedOgg(tone, 3), 2},
+        // The library does not open these at all.
+        {"a stream cut inside its first page of audio", tone + other.substr(0, other.size() / 2),
+         OGG_LINK_LIMIT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/unsure.ogg";
+        writeBytes(path, c.bytes);
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        VorbisTime time{-7, -7};
+        EXPECT_FALSE(vorbisChainTime(f, c.limit, &time));
+        fclose(f);
+        EXPECT_EQ(time.links, -7) << "the time was changed";
+    }
 }
 
 TEST_F(OggReader, DamagedInputGivesTheLibrarysCodeAndKeepsTheFileName) {
