@@ -8,8 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include "../wav.h"
 #include "fixture.h"
 #include "mainscreen.h"
+#include "playback_helpers.h"
 
 using namespace e2e;
 
@@ -56,4 +58,31 @@ TEST(Diagnostics, AStderrLogThatCannotBeMadeIsSaidToBe) {
                   "Cannot open stderr.log: Is a directory. The messages of this run were not kept."),
               std::string::npos)
         << t->output();
+}
+
+// A tune of Ogg Vorbis streams chained in a file named .oga: its comments are read, and its
+// streams and whole seconds written to stderr.log, before the player starts.
+TEST(Diagnostics, AChainedOgaTuneIsMeasuredInTheLog) {
+    Fixture fx;
+    fx.write("tone.wav", sineWav(2.5, 8000));
+    for (const char *serial : {"1", "2"}) {
+        ASSERT_EQ(runEncoder(fx, {"/usr/bin/oggenc", "-Q", "-s", serial, "-c", "TITLE=Live", "-o",
+                                  std::string("part") + serial + ".ogg", "tone.wav"}),
+                  0)
+            << fx.read("encoder.log");
+    }
+    fx.write("Live.oga", fx.read("part1.ogg") + fx.read("part2.ogg"));
+    fx.writeList({"Live.oga#5"});
+    fx.writeFakePlayerIni(".oga");
+    auto t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("p");
+    ASSERT_EQ(waitForStarts(fx, *t, 1).size(), 1u);
+    const std::string lines =
+        "Input bitstream contained 2 logical bitstream section(s).\n"
+        "Total bitstream playing time: 5 seconds\n\n";
+    EXPECT_TRUE(fx.waitForFile(
+        "stderr.log", [&](const std::string &s) { return s.find(lines) != s.npos; },
+        "the measure of the chain", t.get()));
+    EXPECT_EQ(fx.read("stderr.log").find("Not an ID3 TAG"), std::string::npos);
 }
