@@ -219,6 +219,17 @@ int oggLinks(FILE *f, int limit);
 off_t oggPageStart(FILE *f, off_t offset);
 // The whole page at offset of f into page, when one with a right checksum begins there.
 bool readOggPage(FILE *f, off_t offset, std::vector<unsigned char> *page);
+// The checksum of the Ogg page of size bytes at page (its own checksum field taken as zeros).
+uint32_t oggPageChecksum(const unsigned char *page, size_t size);
+size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
+int oggSourceSeek(void *source, int64_t offset, int whence);
+int oggSourceClose(void *source);  // closes the file
+long oggSourceTell(void *source);
+
+// ---------------------------------------------------------------------------------------------
+// vorbischain.cpp: the playing time of an Ogg Vorbis file
+// ---------------------------------------------------------------------------------------------
+
 // The playing time of an Ogg Vorbis file as the Vorbis file library gives it for a seekable
 // file: its links, and the seconds of each summed as a double, from the first sample of its
 // first page of audio to the position of its last page.
@@ -231,12 +242,6 @@ struct VorbisTime {
 // for any that is not a chain of Vorbis streams whose pages are whole and in order (damage,
 // streams side by side, a link of another codec): the library must open those.
 bool vorbisChainTime(FILE *f, int limit, VorbisTime *out);
-// The checksum of the Ogg page of size bytes at page (its own checksum field taken as zeros).
-uint32_t oggPageChecksum(const unsigned char *page, size_t size);
-size_t oggSourceRead(void *buffer, size_t size, size_t count, void *source);
-int oggSourceSeek(void *source, int64_t offset, int whence);
-int oggSourceClose(void *source);  // closes the file
-long oggSourceTell(void *source);
 
 // ---------------------------------------------------------------------------------------------
 // files.cpp

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Ogg page reader: counts the chained streams of an Ogg file from a few of its page headers,
-// and hands the file to the Vorbis file library through callbacks that bound its seeks.
+// The Ogg page reader: finds the chained streams of an Ogg file from a few of its page headers,
+// reads whole pages with their checksums, and hands the file to the Vorbis file library
+// through callbacks that bound its seeks.
 #include <strings.h>
 #include <unistd.h>
 

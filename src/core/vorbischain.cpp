@@ -219,19 +219,13 @@ class Packets {
             if (page[27 + i] < 255) {
                 out->push_back(packet_);
                 packet_.clear();
-                open_ = false;
-            } else {
-                open_ = true;
             }
         }
-        // A packet of 255 bytes and more goes on; an empty packet ended is no packet going on.
-        if (open_ && packet_.empty()) return false;
         return true;
     }
 
   private:
-    std::string packet_;
-    bool open_ = false;
+    std::string packet_;  // the bytes of a packet that goes on past the page added last
     bool started_ = false;
     uint32_t next_ = 0;
 };

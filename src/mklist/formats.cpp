@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The lengths of Ogg Vorbis files, through libvorbisfile, and of the other formats whose
+// The lengths of Ogg Vorbis files, from their pages where they settle them and otherwise
+// through libvorbisfile, and of the other formats whose
 // lengths a file tells about itself (FLAC, Opus, Speex, MP4, WAV, AIFF, WavPack, Monkey's
 // Audio, Musepack, TrueAudio, ASF), through TagLib, or from their audio (datalengths.cpp)
 // where that tells more truly than the header. Every length is floored to whole seconds:
