@@ -365,7 +365,6 @@ struct PlayerProcess {
     pid_t pid = 0;           // Running, Ended: its id, also its process group's and session's
     bool endSeen = false;    // Ended: a tick's poll has seen the end already
     bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
-    bool groupEnded = false;  // its whole process group was sent SIGKILL
     int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
     int row = -1;            // its row of players
     timespec startedAt{};    // on the monotonic clock
