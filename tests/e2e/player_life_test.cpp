@@ -36,6 +36,13 @@ pid_t onlyChild(pid_t pid) {
     return below.size() == 1 ? below[0].first : 0;
 }
 
+// The one player process of the program (playerProcesses), or 0 (with the test failed).
+pid_t onlyPlayer(pid_t program) {
+    std::vector<std::pair<pid_t, char>> players = playerProcesses(program);
+    EXPECT_EQ(players.size(), 1u) << "players of " << program;
+    return players.size() == 1 ? players[0].first : 0;
+}
+
 // Plays a.mp3 ("p") with the fake player in fx and waits until the player is the sleep it
 // turns into. Returns the player's id, or 0 with the test failed.
 pid_t playUntilSleeping(const Fixture &fx, Terminal &t, const std::string &log = "fakeplayer.log") {
@@ -178,7 +185,7 @@ TEST_P(WrapperPlayer, IsEndedWithItsChildren) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     t->send(c.keys);
     EXPECT_TRUE(processEnds(*t, player, milliseconds(3000)));
@@ -203,7 +210,7 @@ TEST(WrapperPlayerAtEscape, AChildThatIgnoresTheTermIsKilledWithTheGroup) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
@@ -232,7 +239,7 @@ TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     if (c.sig != 0) {
         kill(t->pid(), c.sig);
