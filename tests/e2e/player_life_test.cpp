@@ -658,6 +658,8 @@ const Ending kEndings[] = {
     {"Terminate", [](Terminal &t) { kill(t.pid(), SIGTERM); }, false},
     {"HangUp", [](Terminal &t) { kill(t.pid(), SIGHUP); }, false},
     {"TerminalClosed", [](Terminal &t) { t.hangUp(); }, false},
+    // Killed outright, the program does nothing at its end: the watcher ends the stray alone.
+    {"Kill", [](Terminal &t) { kill(t.pid(), SIGKILL); }, false},
 };
 
 struct LeftCase {
@@ -738,6 +740,27 @@ TEST_P(PlayerEndsLeavingAProcess, EachStrayGoesWithItsTune) {
 
 INSTANTIATE_TEST_SUITE_P(Strays, PlayerEndsLeavingAProcess, ::testing::ValuesIn(kStrays),
                          caseName<StrayKind>);
+
+// A player that waits for each of its children until it has none left: its child ends, so the
+// player ends and the next tune plays, whatever else the program keeps for the player.
+TEST(PlayerWaitingForItsChildren, EndsWithItsChildAndTheNextTunePlays) {
+    Fixture fx;
+    fx.write("player",
+             "#!/usr/bin/env python3\nimport os, sys, time\n"
+             "open('played', 'a').write(sys.argv[-1] + '\\n')\n"
+             "if os.fork() == 0:\n    time.sleep(0.3)\n    os._exit(0)\n"
+             "while True:\n    try:\n        os.wait()\n    except ChildProcessError:\n"
+             "        break\n",
+             0755);
+    fx.writeIni(".mp3," + fx.path("player") + "\n");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    EXPECT_TRUE(fx.waitForFileContent("played", "a.mp3\nb.mp3\n", t.get(), milliseconds(5000)));
+    EXPECT_TRUE(waitForIdleTitle(*t, milliseconds(5000)));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
 
 // A player that execs its program is the only child of the program at each of ten starts, and
 // it plays on until it is stopped: nothing of the ends of those before reaches it.
