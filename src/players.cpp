@@ -226,8 +226,9 @@ long long processStart(pid_t pid) {
     return fields ? std::atoll(field.c_str()) : -1;
 }
 
-// The processes that players left behind: as the program is their subreaper, a player's
-// descendant comes back to it when its parent ends, whatever group or session it made. Each
+// The processes that players left behind and that came back to the program, their subreaper,
+// from a watcher that was killed (the watcher holds them otherwise), whatever group or session
+// they made. Each
 // one that has ended is collected; one that runs is ended, unless a player runs that may have
 // started it (it began after that player), which it then goes with. None is a player: its end
 // moves nothing, and the ids of the recorded and the stopped players are never taken for one.
@@ -468,17 +469,20 @@ int listChildren(pid_t self, pid_t *ids, int room) {
 // Ends the player's process group, then every process the watcher holds: what the player left
 // anywhere comes back to the watcher, its subreaper, as its parent ends, and is killed in
 // turn, until no child is left. Returns the player's status (0 when it was not collected).
-// Where the kernel lists no children, only what has ended is collected; the rest goes to the
-// program's subreaper when the watcher ends.
+// Where the kernel lists no children, only what has ended is collected, and children that may
+// not be signalled (set-user-ID programs) are not waited for: they go to the program's
+// subreaper when the watcher ends.
 int endEverything(pid_t self, pid_t player) {
     int playerStatus = 0;
     sendSignal(-player, SIGKILL);  // its end is not collected, so the group's id is its own
     for (;;) {
         pid_t ids[256];
         const int count = listChildren(self, ids, 256);
-        for (int i = 0; i < count; i++) sendSignal(ids[i], SIGKILL);
+        int reached = 0;
+        for (int i = 0; i < count; i++) reached += sendSignal(ids[i], SIGKILL) == 0 ? 1 : 0;
         int status;
-        pid_t collected = waitpid(-1, &status, count < 0 ? WNOHANG : 0);
+        const bool block = count > 0 && reached > 0;
+        pid_t collected = waitpid(-1, &status, block ? 0 : WNOHANG);
         if (collected == player) playerStatus = status;
         if (collected < 0 && errno == EINTR) continue;
         if (collected <= 0) break;
@@ -634,8 +638,9 @@ int watchedEnd() {
     return ends[0];
 }
 
-// Makes the program the subreaper of its players, once: a player's descendant whose parent
-// ends comes back to the program, whatever group or session it made, and is ended there.
+// Makes the program a subreaper, once: what a killed watcher held comes back to the program and
+// is ended there. Each watcher asks the same of the kernel, which refuses it where it refuses
+// the program, so this line speaks for both.
 void becomeSubreaper() {
     static bool asked = false;
     if (asked) return;
