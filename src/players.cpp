@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +69,21 @@ std::vector<pid_t> stoppedChildren;
 bool terminateSent = false;
 timespec terminateSentAt;
 
+// The signal through which the program asks a player's watcher to send a signal to the
+// player's group, the signal asked for in its value.
+int requestSignal() { return SIGRTMIN; }
+
+// Asks the watcher (the process the program started for a player, whose end it has not
+// collected) to send sig to the player's group; SIGKILL ends the player and all it left, and
+// then the watcher. True when the request went.
+bool askWatcher(pid_t watcher, int sig) {
+    // A watcher stopped from outside must be able to act on the end.
+    if (sig == SIGKILL) kill(watcher, SIGCONT);
+    sigval value{};
+    value.sival_int = sig;
+    return sigqueue(watcher, requestSignal(), value) == 0;
+}
+
 // The one writer of the record: playerpid follows it, 0 when it is empty, -1 after a start
 // that failed, else the player's id (also while its end waits to be acted on).
 void setRecord(const PlayerProcess &record) {
@@ -103,10 +121,9 @@ bool childHasEnded(pid_t pid) {
 
 // Collects the end of child pid when it has ended, without waiting. True when this call
 // collected it, with its status in *status; also when pid is no child of the program any more
-// (status 0), which only a caller outside the program can bring about. Unless groupEnded (it
-// was killed whole already), the group that pid leads is ended first, while its id cannot yet
-// go to another process: nothing a player started outlives it.
-bool collectChild(pid_t pid, bool groupEnded, int *status) {
+// (status 0), which only a caller outside the program can bring about. A watcher ends what
+// its player left before it ends itself.
+bool collectChild(pid_t pid, int *status) {
     siginfo_t info{};
     int result;
     do {
@@ -117,7 +134,6 @@ bool collectChild(pid_t pid, bool groupEnded, int *status) {
         return errno == ECHILD;
     }
     if (info.si_pid != pid) return false;
-    if (!groupEnded) kill(-pid, SIGKILL);
     while (waitpid(pid, status, 0) < 0) {
         if (errno != EINTR) {
             *status = 0;
@@ -146,7 +162,7 @@ void reportEnd(const PlayerProcess &player, int status) {
 void collectStopped() {
     for (size_t i = 0; i < stoppedChildren.size();) {
         int status;
-        if (collectChild(stoppedChildren[i], true, &status)) {
+        if (collectChild(stoppedChildren[i], &status)) {
             stoppedChildren.erase(stoppedChildren.begin() + static_cast<long>(i));
             putTerminalModesBack();
         } else {
@@ -210,8 +226,9 @@ long long processStart(pid_t pid) {
     return fields ? std::atoll(field.c_str()) : -1;
 }
 
-// The processes that players left behind: as the program is their subreaper, a player's
-// descendant comes back to it when its parent ends, whatever group or session it made. Each
+// The processes that players left behind and that came back to the program, their subreaper,
+// from a watcher that was killed (the watcher holds them otherwise), whatever group or session
+// they made. Each
 // one that has ended is collected; one that runs is ended, unless a player runs that may have
 // started it (it began after that player), which it then goes with. None is a player: its end
 // moves nothing, and the ids of the recorded and the stopped players are never taken for one.
@@ -240,7 +257,7 @@ void endOrphans() {
 void collectRecorded() {
     int status;
     if (playerProcess.state != PlayerProcess::Running) return;
-    if (!collectChild(playerProcess.pid, playerProcess.groupEnded, &status)) return;
+    if (!collectChild(playerProcess.pid, &status)) return;
     reportEnd(playerProcess, status);
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
@@ -260,11 +277,10 @@ void killAndHandOver() {
 
 void signalPlayer(int sig) {
     if (playerProcess.state != PlayerProcess::Running) return;
-    // Its end is not collected, so the id is still the player's; the player leads its own
+    // Its end is not collected, so the id is still its watcher's; the player leads its own
     // process group, which reaches a wrapper's children too.
     if (sig == SIGKILL || sig == SIGTERM) playerProcess.signalled = true;
-    if (sig == SIGKILL) playerProcess.groupEnded = true;
-    if (kill(-playerProcess.pid, sig) == 0 && sig == SIGTERM) {
+    if (askWatcher(playerProcess.pid, sig) && sig == SIGTERM) {
         terminateSent = true;
         terminateSentAt = monotonicNow();
     }
@@ -278,14 +294,12 @@ void collectPlayerEnds() {
 
 void collectStoppedPlayers() {
     collectStopped();
-    // The recorded player is left for the tick to collect; the time of its end is kept, and
-    // what it started goes now, while its group's id is still its own.
+    // The recorded player is left for the tick to collect; the time of its end is kept (its
+    // watcher has ended what it started).
     if (playerProcess.state == PlayerProcess::Running && !playerProcess.endNoted &&
         childHasEnded(playerProcess.pid)) {
         playerProcess.endNoted = true;
         playerProcess.endedAt = monotonicNow();
-        kill(-playerProcess.pid, SIGKILL);
-        playerProcess.groupEnded = true;
     }
     endOrphans();
 }
@@ -340,14 +354,20 @@ void endPlayersAtExit() {
             timespec pause = {0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
-        // Its group goes in any case: a wrapper's children may have outlived it. The leader's
-        // end is not collected yet, so the group's id is still its own.
-        kill(-pid, SIGKILL);
-        timespec killed = monotonicNow();
+        // Its group goes in any case: a wrapper's children may have outlived it. The watcher
+        // ends it and all the player left; a watcher that does not end in time is killed, and
+        // what it held comes back to the program.
+        askWatcher(pid, SIGKILL);
         int status;
-        while (!collectChild(pid, true, &status) && millisecondsSince(killed) < 200) {
-            timespec pause = {0, 5 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
+        bool collected = false;
+        for (int sig : {0, SIGKILL}) {
+            if (collected) break;
+            if (sig != 0) kill(pid, sig);  // not collected: the id is still the watcher's
+            timespec asked = monotonicNow();
+            while (!(collected = collectChild(pid, &status)) && millisecondsSince(asked) < 200) {
+                timespec pause = {0, 5 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
         }
         setState(PlayerProcess::Empty);
     }
@@ -386,61 +406,218 @@ void stopPreviousPlayer() {
     setRecord(record);
 }
 
-// The watcher of a player: a process in the player's group that holds the group's id for it
-// and ends the whole group once the program has ended, however it ended, which it learns when
-// the read of watchEnd (a pipe whose other end only the program holds) comes to its end. A
-// killed program's player learns of the end itself; a wrapper's children learn of it here.
-// The group's SIGKILL ends the watcher too. It only makes system calls.
-[[noreturn]] void watchProgram(int watchEnd) {
-    if (watchEnd > 3) close_range(3, static_cast<unsigned>(watchEnd) - 1, 0);
-    close_range(static_cast<unsigned>(watchEnd) + 1, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (;;) {
-        char byte;
-        ssize_t n = read(watchEnd, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    kill(0, SIGKILL);
-    _exit(0);
+// What runs from here to spawnPlayer runs in a copy of the program made by the clone call
+// (the watcher) or between vfork and exec (the player), while the program may have threads:
+// system calls only, and kill and waitid made as system calls, which no loaded library wraps.
+
+int sendSignal(pid_t pid, int sig) { return static_cast<int>(syscall(SYS_kill, pid, sig)); }
+
+// Whether child pid has ended, its end left to collect.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    long result;
+    do {
+        result = syscall(SYS_waitid, P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT, nullptr);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 && info.si_pid == pid;
 }
 
-// The child's side of the start: a session of its own (no controlling terminal, its own
-// process group), the end of the program's life as its own, input from /dev/null, output
-// where the errors go, descriptors 0 to 2 alone, every signal at its default and none
-// blocked, and a watcher in its group when watchEnd is not -1. Runs between vfork and exec,
-// so it only makes system calls (the watcher is a copy made by the clone call itself); a
-// failure of the exec is handed back through *error, and its watcher is ended then.
-[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t parent, int watchEnd,
+// Closes every descriptor above 2 but keep and alsoKeep (-1 for none).
+void closeAllBut(int keep, int alsoKeep) {
+    unsigned from = 3;
+    for (int fd : {std::min(keep, alsoKeep), std::max(keep, alsoKeep)}) {
+        if (fd < 3) continue;
+        if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
+// The ids of the calling process's children, as the kernel lists them, into ids (room of them
+// at most); -1 when it keeps no such list.
+int listChildren(pid_t self, pid_t *ids, int room) {
+    char path[64] = "/proc/self/task/";
+    char digits[16];
+    int n = 0;
+    for (pid_t rest = self; rest > 0 && n < 16; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+    size_t at = strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    memcpy(path + at, "/children", sizeof "/children");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int count = 0;
+    long value = -1;
+    char buffer[512];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; i++) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                value = (value < 0 ? 0 : value * 10) + (buffer[i] - '0');
+            } else if (value >= 0) {
+                if (count < room) ids[count++] = static_cast<pid_t>(value);
+                value = -1;
+            }
+        }
+    }
+    if (value >= 0 && count < room) ids[count++] = static_cast<pid_t>(value);
+    close(fd);
+    return count;
+}
+
+// Ends the player's process group, then every process the watcher holds: what the player left
+// anywhere comes back to the watcher, its subreaper, as its parent ends, and is killed in
+// turn, until no child is left. Returns the player's status (0 when it was not collected).
+// Where the kernel lists no children, only what has ended is collected, and children that may
+// not be signalled (set-user-ID programs) are not waited for: they go to the program's
+// subreaper when the watcher ends.
+int endEverything(pid_t self, pid_t player) {
+    int playerStatus = 0;
+    sendSignal(-player, SIGKILL);  // its end is not collected, so the group's id is its own
+    for (;;) {
+        pid_t ids[256];
+        const int count = listChildren(self, ids, 256);
+        int reached = 0;
+        for (int i = 0; i < count; i++) reached += sendSignal(ids[i], SIGKILL) == 0 ? 1 : 0;
+        int status;
+        const bool block = count > 0 && reached > 0;
+        pid_t collected = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (collected == player) playerStatus = status;
+        if (collected < 0 && errno == EINTR) continue;
+        if (collected <= 0) break;
+    }
+    return playerStatus;
+}
+
+// Ends the watcher as the player ended: with its status, or by the same signal, without a core
+// dump of the watcher's own.
+[[noreturn]] void endAs(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        prctl(PR_SET_DUMPABLE, 0);
+        struct rlimit none {};
+        setrlimit(RLIMIT_CORE, &none);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        sigaction(sig, &byDefault, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        sendSignal(getpid(), sig);
+        _exit(128 + sig);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The player's side of the start: a session of its own (no controlling terminal, its own
+// process group, which it leads, so that it cannot leave it), its end with its watcher's,
+// every signal at its default and none blocked, descriptors 0 to 2 alone. A failure of the
+// exec is handed back through *error.
+[[noreturn]] void execPlayer(const char *program, char *const argv[], pid_t watcher,
                              volatile int *error) {
     setsid();
-    // The player ends when the program dies, however it dies; a program that died before
-    // this line is no longer the parent.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+    if (getppid() != watcher) _exit(127);
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &byDefault, nullptr);
-    int input = open("/dev/null", O_RDONLY);
-    if (input < 0 || dup2(input, 0) < 0 || dup2(2, 1) < 0) {
-        *error = errno;
-        _exit(127);
-    }
-    long watcher = watchEnd < 0 ? -1 : syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (watcher == 0) watchProgram(watchEnd);
-    close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_range(3, ~0U, 0);
     execv(program, argv);
     *error = errno;
-    if (watcher > 0) {
-        kill(static_cast<pid_t>(watcher), SIGKILL);
-        waitpid(static_cast<pid_t>(watcher), nullptr, 0);
-    }
     _exit(127);
+}
+
+// What the watcher is given by the program.
+struct WatchSetup {
+    pid_t program;
+    int watchEnd;   // the read end of the pipe that only the program writes, or -1
+    int reportEnd;  // where the watcher writes the errno of the start, 0 once the player runs
+    int request;    // requestSignal()
+    const char *path;
+    char *const *argv;
+};
+
+// The watcher of a player: the process the program starts, in a session of its own, which
+// starts the player as its child and is the subreaper of all the player leaves behind. It
+// sends the player's group the signals the program asks for, and when the player ends, or
+// the program does (however: the read of watchEnd comes to its end, or its parent changes),
+// it ends the player's group and every process it holds, then ends as the player ended. It
+// ignores every other signal, so that a player's signal to its group or a hang-up misses it.
+[[noreturn]] void watchPlayer(const WatchSetup &setup) {
+    setsid();
+    // The program's death wakes the watcher even if it was stopped from outside.
+    prctl(PR_SET_PDEATHSIG, SIGCONT);
+    if (getppid() != setup.program) _exit(127);
+    prctl(PR_SET_NAME, "zinto-watcher");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // the program has said once where this is refused
+    const pid_t self = getpid();
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGCHLD, SIGCONT, setup.request}) sigaddset(&watched, sig);
+    sigprocmask(SIG_SETMASK, &watched, nullptr);
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        act.sa_handler = sigismember(&watched, sig) == 1 ? SIG_DFL : SIG_IGN;
+        sigaction(sig, &act, nullptr);
+    }
+    int error = 0;
+    int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(2, 1) < 0) error = errno;
+    closeAllBut(setup.watchEnd, setup.reportEnd);
+    int events = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (events < 0 && error == 0) error = errno;
+    volatile int execError = 0;
+    pid_t player = -1;
+    if (error == 0) {
+        player = vfork();
+        if (player == 0) execPlayer(setup.path, setup.argv, self, &execError);
+        error = player < 0 ? errno : execError;
+    }
+    while (write(setup.reportEnd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    close(setup.reportEnd);
+    if (error != 0) {
+        if (player > 0) waitpid(player, nullptr, 0);
+        _exit(127);
+    }
+    pollfd ends[2] = {{events, POLLIN, 0}, {setup.watchEnd, POLLIN, 0}};
+    bool programEnded = false;
+    while (!programEnded && !hasEnded(player)) {
+        if (ppoll(ends, setup.watchEnd < 0 ? 1 : 2, nullptr, nullptr) < 0 && errno != EINTR) {
+            break;
+        }
+        signalfd_siginfo infos[8];
+        ssize_t got;
+        while ((got = read(events, infos, sizeof infos)) > 0) {
+            for (size_t i = 0; i < static_cast<size_t>(got) / sizeof infos[0]; i++) {
+                const int sig = infos[i].ssi_int;
+                if (static_cast<int>(infos[i].ssi_signo) != setup.request) continue;
+                if (sig == SIGKILL) {
+                    endEverything(self, player);
+                    endAs(SIGKILL);
+                }
+                // The player's end is not collected, so its group's id is still its own.
+                if (sig > 0 && sig < NSIG) sendSignal(-player, sig);
+            }
+        }
+        if (ends[1].revents != 0) {
+            char byte;
+            ssize_t n = read(setup.watchEnd, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) programEnded = true;
+        }
+        if (getppid() != setup.program) programEnded = true;
+    }
+    const int status = endEverything(self, player);
+    if (programEnded) _exit(0);
+    endAs(status);
 }
 
 // The pipe whose end the players' watchers wait on, made with the first player; -1 where no
@@ -461,8 +638,9 @@ int watchedEnd() {
     return ends[0];
 }
 
-// Makes the program the subreaper of its players, once: a player's descendant whose parent
-// ends comes back to the program, whatever group or session it made, and is ended there.
+// Makes the program a subreaper, once: what a killed watcher held comes back to the program and
+// is ended there. Each watcher asks the same of the kernel, which refuses it where it refuses
+// the program, so this line speaks for both.
 void becomeSubreaper() {
     static bool asked = false;
     if (asked) return;
@@ -476,28 +654,51 @@ void becomeSubreaper() {
     }
 }
 
-// Starts program with argv (execPlayer) without waiting for it. Returns the child's process
-// id, or -1 with the reason in *error when it could not be started.
+// The errno that the watcher wrote on report, 0 once the player runs; ECHILD when the watcher
+// ended without a word.
+int readReport(int report) {
+    int error = 0;
+    size_t got = 0;
+    while (got < sizeof error) {
+        ssize_t n = read(report, reinterpret_cast<char *>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ECHILD;
+        got += static_cast<size_t>(n);
+    }
+    return error;
+}
+
+// Starts the watcher of program with argv (watchPlayer) and waits only until the player has
+// started. Returns the watcher's process id, which stands for the player's, or -1 with the
+// reason in *error when it could not be started.
 pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
     becomeSubreaper();
-    // Until the child has its own signal state, no handler of the program may run in it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    const WatchSetup setup{getpid(), watchedEnd(), report[1], requestSignal(), program, argv};
+    // Until the watcher has its own signal state, no handler of the program may run in it.
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
-    volatile int childError = 0;
-    const pid_t parent = getpid();
-    const int watchEnd = watchedEnd();
-    pid_t pid = vfork();
-    if (pid == 0) execPlayer(program, argv, parent, watchEnd, &childError);
-    *error = pid < 0 ? errno : childError;
+    // A copy of the program without the C library's fork handlers, as another thread may hold
+    // their locks.
+    long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) watchPlayer(setup);
+    const int cloneError = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
+    close(report[1]);
+    *error = pid < 0 ? cloneError : readReport(report[0]);
+    close(report[0]);
     if (pid > 0 && *error != 0) {
-        // The child ended without starting the player: nothing of it may be kept.
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        // The watcher ended without starting the player: nothing of it may be kept.
+        while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
         }
         pid = -1;
     }
-    return pid;
+    return static_cast<pid_t>(pid);
 }
 
 }  // namespace

@@ -343,18 +343,18 @@ const std::string &playerListTrouble();
 // The line that says no row of the player table plays tune t.
 std::string noPlayerMessage(int t);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
-// extension and starts the program without waiting, in a session of its own, with a watcher in
-// its process group that ends the group should the program be killed; fills the player
-// record. A program that cannot be started is named in stderr.log with the tune and the reason.
+// extension and starts the program without waiting, in a session of its own, as the child of
+// a watcher of its own that ends the player's group and all the player left when the player
+// or the program ends, however the program ends; fills the player record. A program that cannot be started is named in stderr.log with the tune and the reason.
 // False when no row plays the tune: nothing was started (a player that ran is stopped all the
 // same).
 bool choosePlayer(int t);
 
 // The player started last: the one record of whether a player runs and which one. Only
-// players.cpp writes it, and playerpid with it (setRecord). The player is a child of the
-// program until its end is collected with waitpid on its own id, so until then the id, and
-// that of the process group it leads, cannot go to another process; it is never signalled
-// after that.
+// players.cpp writes it, and playerpid with it (setRecord). The process it names is the
+// player's watcher, which stands for the player: it ends as the player ended. The watcher is a
+// child of the program until its end is collected with waitpid on its own id, so until then
+// the id cannot go to another process; it is never signalled after that.
 struct PlayerProcess {
     enum State {
         Empty,    // none recorded (playerpid 0)
@@ -362,10 +362,9 @@ struct PlayerProcess {
         Ended,    // its end collected, not yet acted on by the sequencer (playerpid its id)
         Failed    // the last start failed (playerpid -1)
     } state = Empty;
-    pid_t pid = 0;           // Running, Ended: its id, also its process group's and session's
+    pid_t pid = 0;           // Running, Ended: its watcher's id
     bool endSeen = false;    // Ended: a tick's poll has seen the end already
     bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
-    bool groupEnded = false;  // its whole process group was sent SIGKILL
     int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
     int row = -1;            // its row of players
     timespec startedAt{};    // on the monotonic clock
@@ -376,14 +375,16 @@ extern PlayerProcess playerProcess;
 // True while a player is recorded: one runs, or its end or its failed start waits to be acted
 // on (playerpid is not 0).
 bool playerRecorded();
-// Sends sig to the process group of the recorded player while it runs (its end not yet
-// collected): the one place that decides whether the player may be signalled. Called by the
+// Has the recorded player's watcher send sig to the player's process group while it runs (its
+// end not yet collected): the one place that decides whether the player may be signalled.
+// SIGKILL ends the player, all it left and the watcher. Called by the
 // keys, the stops, Ctrl-Z and the ends of the program.
 void signalPlayer(int sig);
 // Collects, without waiting, the end of every player that has ended: the recorded one (whose
-// record is then Ended, with a line in stderr.log when it failed) and the stopped ones, each
-// after its process group is ended. The processes that players left and that came back to the
-// program (its subreaper) are ended with their tune and collected; none counts as a player.
+// record is then Ended, with a line in stderr.log when it failed) and the stopped ones, whose
+// watchers have ended their groups. The processes that came back to the program (its
+// subreaper) from a watcher killed from outside are ended with their tune and collected; none
+// counts as a player.
 // The terminal modes are put back after each. Called at every child-exit notification and tick.
 void collectPlayerEnds();
 // The same for the stopped players only; of the recorded player only the time of its end is
@@ -400,8 +401,8 @@ pid_t stopRecordedPlayer();
 bool stoppedPlayerLeft(pid_t pid);
 // True while the recorded player's end has been collected and not yet acted on.
 bool playerEndCollected();
-// At exit: gives a player sent SIGTERM the rest of a second from then to end, then kills its
-// process group with SIGKILL and collects it, and ends and collects every other child the
+// At exit: gives a player sent SIGTERM the rest of a second from then to end, then has its
+// watcher end it with SIGKILL (or kills a watcher that does not end) and collects it, and ends and collects every other child the
 // players left, so that no player outlives the program. Called by endProgram.
 void endPlayersAtExit();
 // Empties the record, as though the program had acted on the end of the last player; or sets

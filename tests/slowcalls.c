@@ -4,11 +4,12 @@
  *
  *   SLOWPOLL_MS    every poll() that would wait without a time limit first sleeps this long:
  *                  the moment between the program's last look for input and its wait.
- *   SLOWSIGNAL_MS  every kill() and pidfd_send_signal() first creates the file named by
+ *   SLOWSIGNAL_MS  every kill(), sigqueue() and pidfd_send_signal() first creates the file named by
  *                  SLOWSIGNAL_MARK, then sleeps this long: the moment between the program's
  *                  decision to signal a process and the signal.
- *   SLOWSIGNAL_AFTER_MS  every kill() and pidfd_send_signal() with SIGKILL or SIGTERM sleeps
- *                  this long after the signal: a program busy for a moment right after it
+ *   SLOWSIGNAL_AFTER_MS  every kill() and pidfd_send_signal() with SIGKILL or SIGTERM, and every
+ *                  sigqueue() whose value is one of them (the program's request to a player's
+ *                  watcher), sleeps this long after the signal: a program busy for a moment right after it
  *                  stopped a player, so that the player's end and a tick arrive together.
  *   SLOWDIR_MS     every opendir(), fdopendir() and getdents64() first sleeps this long: a
  *                  folder that is slow to read, as on a network or a disk that has to spin up.
@@ -89,6 +90,18 @@ int kill(pid_t pid, int sig) {
     if (sig != SIGKILL && sig != SIGTERM) return real(pid, sig);
     before_signal();
     int result = real(pid, sig);
+    int saved = errno;
+    pause_for("SLOWSIGNAL_AFTER_MS");
+    errno = saved;
+    return result;
+}
+
+int sigqueue(pid_t pid, int sig, const union sigval value) {
+    static int (*real)(pid_t, int, const union sigval);
+    if (real == NULL) real = (int (*)(pid_t, int, const union sigval))dlsym(RTLD_NEXT, "sigqueue");
+    if (value.sival_int != SIGKILL && value.sival_int != SIGTERM) return real(pid, sig, value);
+    before_signal();
+    int result = real(pid, sig, value);
     int saved = errno;
     pause_for("SLOWSIGNAL_AFTER_MS");
     errno = saved;

@@ -36,6 +36,13 @@ pid_t onlyChild(pid_t pid) {
     return below.size() == 1 ? below[0].first : 0;
 }
 
+// The one player process of the program (playerProcesses), or 0 (with the test failed).
+pid_t onlyPlayer(pid_t program) {
+    std::vector<std::pair<pid_t, char>> players = playerProcesses(program);
+    EXPECT_EQ(players.size(), 1u) << "players of " << program;
+    return players.size() == 1 ? players[0].first : 0;
+}
+
 // Plays a.mp3 ("p") with the fake player in fx and waits until the player is the sleep it
 // turns into. Returns the player's id, or 0 with the test failed.
 pid_t playUntilSleeping(const Fixture &fx, Terminal &t, const std::string &log = "fakeplayer.log") {
@@ -178,7 +185,7 @@ TEST_P(WrapperPlayer, IsEndedWithItsChildren) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     t->send(c.keys);
     EXPECT_TRUE(processEnds(*t, player, milliseconds(3000)));
@@ -203,7 +210,7 @@ TEST(WrapperPlayerAtEscape, AChildThatIgnoresTheTermIsKilledWithTheGroup) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
@@ -232,7 +239,7 @@ TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
     ASSERT_TRUE(waitForMainScreen(*t));
     const pid_t player = playUntilSleeping(fx, *t);
     ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyChild(t->pid());
+    const pid_t wrapper = onlyPlayer(t->pid());
     ASSERT_NE(wrapper, player);
     if (c.sig != 0) {
         kill(t->pid(), c.sig);
@@ -651,6 +658,8 @@ const Ending kEndings[] = {
     {"Terminate", [](Terminal &t) { kill(t.pid(), SIGTERM); }, false},
     {"HangUp", [](Terminal &t) { kill(t.pid(), SIGHUP); }, false},
     {"TerminalClosed", [](Terminal &t) { t.hangUp(); }, false},
+    // Killed outright, the program does nothing at its end: the watcher ends the stray alone.
+    {"Kill", [](Terminal &t) { kill(t.pid(), SIGKILL); }, false},
 };
 
 struct LeftCase {
@@ -731,6 +740,27 @@ TEST_P(PlayerEndsLeavingAProcess, EachStrayGoesWithItsTune) {
 
 INSTANTIATE_TEST_SUITE_P(Strays, PlayerEndsLeavingAProcess, ::testing::ValuesIn(kStrays),
                          caseName<StrayKind>);
+
+// A player that waits for each of its children until it has none left: its child ends, so the
+// player ends and the next tune plays, whatever else the program keeps for the player.
+TEST(PlayerWaitingForItsChildren, EndsWithItsChildAndTheNextTunePlays) {
+    Fixture fx;
+    fx.write("player",
+             "#!/usr/bin/env python3\nimport os, sys, time\n"
+             "open('played', 'a').write(sys.argv[-1] + '\\n')\n"
+             "if os.fork() == 0:\n    time.sleep(0.3)\n    os._exit(0)\n"
+             "while True:\n    try:\n        os.wait()\n    except ChildProcessError:\n"
+             "        break\n",
+             0755);
+    fx.writeIni(".mp3," + fx.path("player") + "\n");
+    fx.writeList({"a.mp3#0", "b.mp3#0"});
+    auto t = fx.start();
+    ASSERT_TRUE(waitForMainScreen(*t));
+    t->send("~g");
+    EXPECT_TRUE(fx.waitForFileContent("played", "a.mp3\nb.mp3\n", t.get(), milliseconds(5000)));
+    EXPECT_TRUE(waitForIdleTitle(*t, milliseconds(5000)));
+    EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
+}
 
 // A player that execs its program is the only child of the program at each of ten starts, and
 // it plays on until it is stopped: nothing of the ends of those before reaches it.

@@ -68,17 +68,18 @@ inline ::testing::AssertionResult waitForStartOf(const Fixture &fx, Terminal &t,
     return ::testing::AssertionSuccess();
 }
 
-// Whether pid is a child of the program, running or defunct.
+// Whether pid is one of the program's players (playerProcesses), running or defunct.
 inline bool isChildOf(const Terminal &t, pid_t pid) {
-    for (const auto &p : childProcesses(t.pid()))
+    for (const auto &p : playerProcesses(t.pid()))
         if (p.first == pid) return true;
     return false;
 }
 
-// Waits until the player with this pid has ended and the program has collected it.
+// Waits until the player with this pid has ended and the program has collected it: it is
+// gone, and no ended watcher waits to be collected.
 inline ::testing::AssertionResult waitForCollected(Terminal &t, pid_t pid,
                                                    milliseconds timeout = kDefaultTimeout) {
-    return t.waitFor([&] { return !isChildOf(t, pid); },
+    return t.waitFor([&] { return !isChildOf(t, pid) && t.zombieChildren().empty(); },
                      "player " + std::to_string(pid) + " ended and collected", timeout);
 }
 

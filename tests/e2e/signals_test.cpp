@@ -172,13 +172,14 @@ pid_t sleepWithIdIn(Terminal &t, pid_t inside, pid_t id) {
     return sleeper;
 }
 
-// Gives the id of the ended player (as the namespace sees it) to a sleep, runs `then` (the keys
-// that could signal the player) and watches the sleep for `watch`. True when it lived on.
-bool handOver(Terminal &t, pid_t player, const std::function<void()> &then, milliseconds watch) {
+// Gives the id of an ended player's watcher (as the namespace sees it), the id the program
+// signals, to a sleep, runs `then` (the keys that could signal the player) and watches the
+// sleep for `watch`. True when it lived on.
+bool handOver(Terminal &t, pid_t watcher, const std::function<void()> &then, milliseconds watch) {
     const pid_t program = programIn(t);
     EXPECT_GT(program, 0);
-    const pid_t sleeper = sleepWithIdIn(t, program, player);
-    EXPECT_GT(sleeper, 0) << "no sleep with the player's id " << player;
+    const pid_t sleeper = sleepWithIdIn(t, program, watcher);
+    EXPECT_GT(sleeper, 0) << "no sleep with the watcher's id " << watcher;
     if (sleeper <= 0) return false;
     then();
     bool alive = holdsFor(
@@ -186,6 +187,23 @@ bool handOver(Terminal &t, pid_t player, const std::function<void()> &then, mill
     if (alive) kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
     return alive;
+}
+
+// Plays .mp3 tunes with the fake player through a script that first writes the id of its
+// parent, the process the program started for it and signals, to "watcher".
+void writeWatcherNamingPlayer(const Fixture &fx) {
+    fx.write("player", std::string("#!/bin/sh\necho $PPID >watcher\nexec '") + kFakePlayer +
+                           "' \"$@\"\n", 0755);
+    fx.writeIni(".mp3," + fx.path("player") + "\n");
+}
+
+// The id in "watcher" (as the program's namespace sees it), once it is there; 0 on a timeout.
+pid_t watcherId(const Fixture &fx, Terminal &t) {
+    pid_t id = 0;
+    fx.waitForFile(
+        "watcher", [&](const std::string &text) { return (std::istringstream(text) >> id) && id > 0; },
+        "the player's watcher named", &t);
+    return id;
 }
 
 struct ForeignCase {
@@ -200,13 +218,13 @@ void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
 
 class ForeignProcess : public ::testing::TestWithParam<ForeignCase> {};
 
-// The player ends at once and the program collects it, so its id is free; a sleep gets the id;
-// then a key that would signal the recorded player. The sleep must live on.
+// The player ends at once and the program collects its watcher, so the watcher's id is free; a
+// sleep gets the id; then a key that would signal the recorded player. The sleep must live on.
 TEST_P(ForeignProcess, IsNeverSignalled) {
     const ForeignCase &c = GetParam();
     if (!mayMakePidNamespaces()) GTEST_SKIP() << "a PID namespace of its own needs root";
     Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
+    writeWatcherNamingPlayer(fx);
     fx.writeList({"a.mp3#0", "b.mp3#0"});
     TerminalOptions options = fx.options({}, "exit");
     const bool ignore = c.parentIgnoresChildren;
@@ -221,9 +239,12 @@ TEST_P(ForeignProcess, IsNeverSignalled) {
     t->send("p");
     auto starts = waitForStarts(fx, *t, 1, "fakeplayer.log");
     ASSERT_EQ(starts.size(), 1u);
-    // The logged id is the namespace's. It is free once a tick has collected the player.
+    // The id the program signals is the watcher's, as the namespace sees it. It is free once a
+    // tick has collected the watcher, which ends with its player.
+    const pid_t watcher = watcherId(fx, *t);
+    ASSERT_GT(watcher, 0);
     bool lived = handOver(
-        *t, starts[0].pid,
+        *t, watcher,
         [&] {
             t->send(c.between);
             t->send(c.after);
@@ -250,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) {
     if (!mayMakePidNamespaces()) GTEST_SKIP() << "a PID namespace of its own needs root";
     Fixture fx;
-    fx.writeFakePlayerIni(".mp3");
+    writeWatcherNamingPlayer(fx);
     fx.writeList({"a.mp3#0", "b.mp3#0"});
     TerminalOptions options = fx.options({}, "forever");
     const std::string mark = fx.path("signal-pending");
@@ -267,7 +288,7 @@ TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) 
     pid_t player = 0;  // as this process sees it
     ASSERT_TRUE(t->waitFor(
         [&] {
-            std::vector<std::pair<pid_t, char>> below = childProcesses(program);
+            std::vector<std::pair<pid_t, char>> below = playerProcesses(program);
             player = below.size() == 1 ? below[0].first : 0;
             return player > 0 && statusField(player, "Name") == "sleep";
         },
@@ -275,9 +296,11 @@ TEST(ForeignProcessRace, IsNeverSignalledWhenThePlayerEndsRightBeforeTheSignal) 
     t->press(Key::Right);
     ASSERT_TRUE(t->waitFor([&] { return access(mark.c_str(), F_OK) == 0; },
                            "the program about to signal the player"));
+    const pid_t watcher = watcherId(fx, *t);
+    ASSERT_GT(watcher, 0);
     kill(player, SIGKILL);
     EXPECT_TRUE(handOver(
-        *t, starts[0].pid, [] {}, milliseconds(2500)))
+        *t, watcher, [] {}, milliseconds(2500)))
         << "the signal meant for the player reached the process with its id";
     t->press(Key::Escape);
     EXPECT_TRUE(t->waitExit(milliseconds(10000)).exitedWith(0));

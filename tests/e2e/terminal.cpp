@@ -93,6 +93,7 @@ struct ProcStat {
     char state;
     pid_t ppid;
     pid_t session;
+    std::string name;  // the command name, as in /proc/<pid>/comm
 };
 
 // Every process of the system as /proc/<pid>/stat describes it.
@@ -110,6 +111,8 @@ std::vector<ProcStat> allProcesses() {
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 1));
         ProcStat p{};
+        size_t open = line.find('(');
+        if (open != std::string::npos && open < close) p.name = line.substr(open + 1, close - open - 1);
         pid_t pgrp = 0;
         if (rest >> p.state >> p.ppid >> pgrp >> p.session) {
             p.pid = static_cast<pid_t>(atoi(e->d_name));
@@ -269,6 +272,21 @@ std::vector<std::pair<pid_t, char>> childProcesses(pid_t ppid) {
     std::vector<std::pair<pid_t, char>> result;
     for (const ProcStat &p : allProcesses())
         if (p.ppid == ppid) result.emplace_back(p.pid, p.state);
+    return result;
+}
+
+std::vector<std::pair<pid_t, char>> playerProcesses(pid_t program) {
+    std::vector<std::pair<pid_t, char>> result;
+    const std::vector<ProcStat> all = allProcesses();
+    for (const ProcStat &child : all) {
+        if (child.ppid != program) continue;
+        size_t before = result.size();
+        if (child.name == kWatcherName && child.state != 'Z') {
+            for (const ProcStat &below : all)
+                if (below.ppid == child.pid) result.emplace_back(below.pid, below.state);
+        }
+        if (result.size() == before) result.emplace_back(child.pid, child.state);
+    }
     return result;
 }
 
@@ -619,14 +637,14 @@ ExitStatus Terminal::waitExit(milliseconds timeout) {
 
 std::vector<pid_t> Terminal::zombieChildren() const {
     std::vector<pid_t> result;
-    for (const auto &p : childProcesses(pid_))
+    for (const auto &p : playerProcesses(pid_))
         if (p.second == 'Z') result.push_back(p.first);
     return result;
 }
 
 std::vector<pid_t> Terminal::liveChildren() const {
     std::vector<pid_t> result;
-    for (const auto &p : childProcesses(pid_))
+    for (const auto &p : playerProcesses(pid_))
         if (p.second != 'Z') result.push_back(p.first);
     return result;
 }

@@ -190,10 +190,10 @@ class Terminal {
     ExitStatus waitExit(milliseconds timeout = kDefaultTimeout);
     bool running();  // false once the program has ended (and been reaped)
 
-    // ---- processes of the program
-    // Children of the program (by parent pid) that are defunct (zombies).
+    // ---- processes of the program, as playerProcesses lists them
+    // Those that are defunct (zombies): ended, their end not collected.
     std::vector<pid_t> zombieChildren() const;
-    // Children of the program that are alive (not zombies).
+    // Those that are alive (not zombies).
     std::vector<pid_t> liveChildren() const;
 
   private:
@@ -219,5 +219,14 @@ class Terminal {
 
 // Processes (pid, state letter) whose parent is ppid, read from /proc.
 std::vector<std::pair<pid_t, char>> childProcesses(pid_t ppid);
+
+// The command name of the process the program starts for each player, which runs the player
+// as its child and holds what the player leaves behind.
+constexpr const char *kWatcherName = "zinto-watcher";
+
+// The program's players and what they left, as (pid, state letter): the children of each
+// watcher of the program that runs, and the program's other children; a watcher that has
+// ended (its end not collected) or holds no process stands for itself.
+std::vector<std::pair<pid_t, char>> playerProcesses(pid_t program);
 
 }  // namespace e2e

@@ -299,9 +299,8 @@ std::vector<LogRecord> readLog(const fs::path &path) {
     return records;
 }
 
-// Waits up to five seconds for pid to end and collects it, as the program does: its process
-// group (its watcher among it) is ended first, and what of the group came back to this process
-// is collected too. Returns its status, or -1 when it did not end or is not a child of this
+// Waits up to five seconds for pid (a player's watcher) to end and collects it, with whatever
+// of its process group came back to this process. Returns its status, or -1 when it did not end or is not a child of this
 // process.
 int collect(pid_t pid) {
     for (int i = 0; i < 500; i++) {
@@ -383,13 +382,20 @@ class PlayerLaunch : public PlayerFolder {
         if (log.empty() || log[0].kind != "start") return {};
         return log[0].arguments;
     }
-    // Waits until the player has become the sleep that the fake player turns into.
-    static void waitForSleep(pid_t pid) {
+    // Waits until the player that the watcher (the process the program started) runs as its
+    // child has become the sleep that the fake player turns into; returns the player's id, or
+    // 0 with the test failed.
+    static pid_t waitForSleep(pid_t watcher) {
+        const std::string self = std::to_string(watcher);
         for (int i = 0; i < 500; i++) {
-            if (readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") return;
+            pid_t player = 0;
+            std::istringstream(readFile("/proc/" + self + "/task/" + self + "/children")) >> player;
+            if (player > 0 && readFile("/proc/" + std::to_string(player) + "/comm") == "sleep\n")
+                return player;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "player " << pid << " did not reach its sleep";
+        ADD_FAILURE() << "the player of watcher " << watcher << " did not reach its sleep";
+        return 0;
     }
 
     Words tuneNames;
@@ -669,9 +675,10 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     dup2(savedErrors, 2);
     for (int fd : {savedInput, savedErrors, inputFile, errorFile}) close(fd);
 
-    pid_t pid = playerpid;
+    const pid_t watcher = playerpid;
+    ASSERT_GT(watcher, 0);
+    const pid_t pid = waitForSleep(watcher);
     ASSERT_GT(pid, 0);
-    waitForSleep(pid);
     std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
     // The standard three and no more: every other descriptor of the program and of this
     // process (the four above among them) is close-on-exec. The set is read until it holds
@@ -696,10 +703,14 @@ TEST_F(PlayerLaunch, PlayerStartsWithAPlainProcessState) {
     // is signalled as one.
     EXPECT_EQ(getsid(pid), pid);
     EXPECT_EQ(getpgid(pid), pid);
+    // The child of its watcher, which leads a session of its own too.
+    EXPECT_EQ(statusLine(pid, "PPid"), std::to_string(watcher));
+    EXPECT_EQ(getsid(watcher), watcher);
 
+    // The watcher ends as its player did.
     kill(pid, SIGKILL);
-    int status = collect(pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    int status = collect(watcher);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // Whether process pid exists and has not ended (a defunct child counts as ended).
