@@ -1524,6 +1524,7 @@ TEST_F(Mklist, OutputFileIsLeftAsItWasWhenTheScanIsInterrupted) {
             // The folder takes a minute to open: the scan is still on when the signal comes.
             setenv("LD_PRELOAD", SLOWCALLS, 1);
             setenv("SLOWDIR_MS", "60000", 1);
+            setenv("SLOWDIR_NAME", "music", 1);
             const char *asan = getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS",
                    (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),

@@ -540,6 +540,8 @@ const FileCalls watchedOutputCalls = {
         return systemCalls.fsync(fd);
     },
     [](const char *path, int flags) { return systemCalls.open(path, flags); },
+    [](const char *a, const char *b) { return systemCalls.exchange(a, b); },
+    [](const char *path) { return systemCalls.unlink(path); },
 };
 
 // Every way -o puts its list in place: the list synced before it takes FILE's name, FILE's
