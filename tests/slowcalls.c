@@ -18,6 +18,7 @@
  *                  its new file written and that file put in place.
  *   SLOWRENAME_MS  every rename() first creates the file named by SLOWRENAME_MARK, then sleeps
  *                  this long: the moment between a save's link of the list and its rename.
+ *                  With SLOWRENAME_TO, only a rename to a name whose last component is that.
  *   SLOWWRITE_MS   every write() to a regular file first sleeps this long: a slow disk that
  *                  makes the write of a large list last.
  *   SLOWREAD_MS    every read() and pread() of a file named "list" first creates the file
@@ -155,9 +156,8 @@ long syscall(long number, ...) {
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-/* Whether the folder path is one that SLOWDIR_MS slows: any, or one named SLOWDIR_NAME. */
-static int slow_folder(const char *path) {
-    const char *wanted = getenv("SLOWDIR_NAME");
+/* Whether the last component of path is wanted; any path is, when wanted is null. */
+static int named(const char *path, const char *wanted) {
     if (wanted == NULL) return 1;
     size_t length = strlen(path);
     while (length > 1 && path[length - 1] == '/') length--;
@@ -165,6 +165,9 @@ static int slow_folder(const char *path) {
     while (start > 0 && path[start - 1] != '/') start--;
     return length - start == strlen(wanted) && strncmp(path + start, wanted, length - start) == 0;
 }
+
+/* Whether the folder path is one that SLOWDIR_MS slows: any, or one named SLOWDIR_NAME. */
+static int slow_folder(const char *path) { return named(path, getenv("SLOWDIR_NAME")); }
 
 /* The same for the folder open as fd. */
 static int slow_folder_open(int fd) {
@@ -308,7 +311,9 @@ int linkat(int fromdir, const char *from, int todir, const char *to, int flags) 
 int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
     if (real == NULL) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    if (getenv("SLOWRENAME_MS") != NULL) mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    if (getenv("SLOWRENAME_MS") != NULL && named(to, getenv("SLOWRENAME_TO"))) {
+        mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    }
     return real(from, to);
 }
 

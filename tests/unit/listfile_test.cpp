@@ -997,6 +997,81 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     }
 }
 
+// A failure at any step of the save leaves the list whole, with one name, and nothing beside
+// it but list.old: what list.old holds then tells how far the save got.
+TEST_F(SaveCallsWatched, AFailureAtAnyStepLeavesTheListWithOneNameAndOnlyListOld) {
+    const std::string file = "a#01\r\nb\n", table = "a#1\nb#0\n", older = "older#1\n";
+    const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
+    const Fault noExchange{"exchange", "", "", EINVAL};
+    auto fails = [](const char *call, const char *from, const char *to) {
+        return Fault{call, from, to, EIO};
+    };
+    const std::string failed = "Saving the music list failed: Input/output error. The list is unchanged.\n";
+    const std::string unsynced = ".; the folder could not be synced (Input/output error), so a crash "
+                                 "may yet bring back list and list.old as they were\n";
+    enum Backup { Older, Old, None };  // list.old: the one before, the list read, none
+    struct Case {
+        const char *what;
+        std::vector<Fault> faults;
+        std::string says;  // after "Saving music list..."
+        bool saved;
+        Backup backup;
+    } cases[] = {
+        {"making the new list", {fails("unnamed", "", "")}, "\n" + failed, false, Older},
+        {"its sync", {fails("fsync", "temporary", "")}, ".\n" + failed, false, Older},
+        {"the older backup's removal", {fails("unlink", "list.old", "")}, ".\n" + failed, false,
+         Older},
+        {"its link as list.old", {fails("linkin", "", "list.old")}, ".\n" + failed, false, None},
+        {"the exchange", {fails("exchange", "", "")}, ".\n" + failed, false, None},
+        {"the sync of the folder", {fails("fsync", ".", "")}, unsynced, true, Old},
+        {"no unnamed files: its sync", {noUnnamed, fails("fsync", "temporary", "")},
+         ".\n" + failed, false, Older},
+        {"no unnamed files: its rename to list.old", {noUnnamed, fails("rename", "", "list.old")},
+         ".\n" + failed, false, None},
+        {"no unnamed files: the exchange", {noUnnamed, fails("exchange", "", "")}, ".\n" + failed,
+         false, None},
+        {"no exchange: its rename back to a name of its own",
+         {noExchange, fails("rename", "list.old", "")}, ".\n" + failed, false, None},
+        // list.old is then a copy.
+        {"no exchange: the backup's link", {noExchange, fails("link", "list", "list.old")}, ".\n",
+         true, Old},
+        {"no exchange: the rename over the list", {noExchange, fails("rename", "", "list")},
+         ".\n" + failed, false, None},
+        {"no exchange: the sync of the folder", {noExchange, fails("fsync", ".", "")}, unsynced,
+         true, Old},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.*"), 0);
+        write("list", file);
+        write("list.old", older);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = c.faults;
+        Quit q = quit();
+        faults.clear();
+        std::vector<Call> calls = recordedCalls();
+        SCOPED_TRACE("calls:\n" + describe(calls));
+        EXPECT_TRUE(exitedWith(q.status, c.saved ? 0 : 1)) << q.status;
+        EXPECT_EQ(q.out, "Saving music list..." + c.says);
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call &k) {
+            return k.failed && k.call == c.faults.back().call;
+        })) << "the failure was never met";
+        EXPECT_EQ(read("list"), c.saved ? table : file);
+        struct stat list;
+        ASSERT_EQ(stat("list", &list), 0);
+        EXPECT_EQ(list.st_nlink, 1u);
+        if (c.backup == None) {
+            EXPECT_NE(access("list.old", F_OK), 0);
+        } else {
+            EXPECT_EQ(read("list.old"), c.backup == Older ? older : file);
+        }
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$')\""), 0)
+            << "a file of the save was left";
+        expectSafeOrder(calls);
+    }
+}
+
 // A list of a shared folder has its set-group-ID bit (or set-user-ID) besides its permission
 // bits: the list and list.old keep the whole mode whichever way the save goes, though a change
 // of owner clears those bits from a file.
