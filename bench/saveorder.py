@@ -22,10 +22,13 @@ listfile = os.path.join(work, "list")
 source = os.path.join(work, "source")
 with open(source, "w", newline="") as f:
     for i in range(count):
-        f.write(f"/home/user/Music/Artist {i % 97}/Album {i % 13}/{i:07d} - Some Track Title.ogg#245\r\n")
+        f.write(f"/home/user/Music/Artist {i % 97}/Album {i % 13}/{i:07d} - Some Track Title.ogg"
+                "#245\r\n")
 size = os.path.getsize(source)
+with open(os.path.join(work, "zinto.ini"), "w") as f:
+    f.write(".ogg,/bin/true\n")
 NAMING = {"link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "fsync",
-          "fdatasync", "flock"}
+          "fdatasync"}
 
 
 def put_list():
@@ -48,6 +51,12 @@ def save_time(binary, args=()):
     t = time.perf_counter()
     zinto.send(b"\x1b")
     zinto.wait_for(b"Saving music list...", timeout=120)
+    # Its dots are read to the end, so that the terminal never holds the save up.
+    try:
+        while os.read(zinto.fd, 1 << 16):
+            pass
+    except OSError:
+        pass
     _, status, _ = os.wait4(zinto.pid, 0)
     took = time.perf_counter() - t
     os.close(zinto.fd)
@@ -86,6 +95,8 @@ for i, build in enumerate(builds):
     print(f"  build {i + 1} ({build}): save median {statistics.median(times[i]) * 1000:7.1f} ms, "
           f"worst {max(times[i]) * 1000:7.1f} ms; system calls {counted[i][0]}, "
           f"of them naming or syncing a file {counted[i][1]}")
-print(f"  build 2 / build 1: median {statistics.median(times[1]) / statistics.median(times[0]):.3f}, "
-      f"worst {max(times[1]) / max(times[0]):.3f}, system calls {counted[1][0] / counted[0][0]:.3f}, "
+median = [statistics.median(t) for t in times]
+print(f"  build 2 / build 1: median {median[1] / median[0]:.3f}, "
+      f"worst {max(times[1]) / max(times[0]):.3f}, "
+      f"system calls {counted[1][0] / counted[0][0]:.3f}, "
       f"naming or syncing {counted[1][1] / counted[0][1]:.3f}")

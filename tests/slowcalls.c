@@ -285,7 +285,8 @@ ssize_t read(int fd, void *buf, size_t count) {
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
     static int (*real)(int, const char *, int, const char *, unsigned int);
     if (real == NULL)
-        real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+        real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT,
+                                                                                  "renameat2");
     if (getenv("SLOWEXCHANGE_MS") != NULL) mark_and_pause("SLOWEXCHANGE_MARK", "SLOWEXCHANGE_MS");
     if (getenv("NOEXCHANGE") != NULL && (flags & RENAME_EXCHANGE) != 0) {
         errno = EINVAL;
@@ -303,7 +304,8 @@ int link(const char *from, const char *to) {
 
 int linkat(int fromdir, const char *from, int todir, const char *to, int flags) {
     static int (*real)(int, const char *, int, const char *, int);
-    if (real == NULL) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
     if (getenv("SLOWLINK_MS") != NULL) mark_and_pause("SLOWLINK_MARK", "SLOWLINK_MS");
     return real(fromdir, from, todir, to, flags);
 }

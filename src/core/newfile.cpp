@@ -118,7 +118,9 @@ void discardNewFile(NewFile *file) {
     if (file->fd >= 0) close(file->fd);
     const int held = file->lock;
     // A name it was moved to may have gone to another file since (an exchange undone).
-    if (!file->name.empty() && (held < 0 || namesFile(file->name, held))) unlink(file->name.c_str());
+    if (!file->name.empty() && (held < 0 || namesFile(file->name, held))) {
+        unlink(file->name.c_str());
+    }
     if (held >= 0) close(held);
     file->fd = -1;
     file->lock = -1;

@@ -195,7 +195,8 @@ TEST_P(KilledSave, LeavesOnlyTheListAndItsBackupOrANameTheNextSaveTakesAway) {
     fx.write("list.old", "an older list#1\n");
     TerminalOptions opts = fx.options();
     std::vector<std::pair<std::string, std::string>> slow = c.slow;
-    for (const char *mark : {"SLOWSYNC_MARK", "SLOWLINK_MARK", "SLOWEXCHANGE_MARK", "SLOWRENAME_MARK"}) {
+    for (const char *mark :
+         {"SLOWSYNC_MARK", "SLOWLINK_MARK", "SLOWEXCHANGE_MARK", "SLOWRENAME_MARK"}) {
         slow.push_back({mark, fx.path("held")});
     }
     withSlowCalls(&opts, slow);

@@ -539,10 +539,13 @@ void expectSafeOrder(const std::vector<Call> &calls) {
         }
         return false;
     };
-    auto isList = [](const std::string &name) { return name == "list" || name == "store/music.list"; };
+    auto isList = [](const std::string &name) {
+        return name == "list" || name == "store/music.list";
+    };
     // True when the file at name before call i was complete and synced before it got that name:
     // followed back through the renames, links and exchanges that gave it the name.
-    std::function<bool(size_t, const std::string &)> synced = [&](size_t i, const std::string &name) {
+    std::function<bool(size_t, const std::string &)> synced = [&](size_t i,
+                                                                  const std::string &name) {
         for (size_t j = i; j-- > 0;) {
             const Call &c = calls[j];
             std::string source;
