@@ -401,40 +401,148 @@ std::string linkTarget(const char *path) {
     return lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? target : "";
 }
 
-// Takes away the names of the list st at path that a save killed between its link and its
-// rename left: path, '.' and six letters or digits, another name of the very file. True when
-// one was taken away.
+// Takes away the names of the list st at path that a save of an older version, killed between
+// its link and its rename, left: path, '.' and six letters or digits, another name of the very
+// file. True when one was taken away.
 bool removeStrayLinks(const char *path, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
-    const char *slash = strrchr(path, '/');
-    const std::string prefix = slash == nullptr ? "" : std::string(path, slash + 1);
-    const std::string stem = std::string(slash == nullptr ? path : slash + 1) + ".";
-    DIR *folder = opendir(folderOf(path).c_str());
-    if (folder == nullptr) return false;
     bool removed = false;
-    while (const dirent *entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0 ||
-            !std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
-                         [](unsigned char c) { return isalnum(c) != 0; })) {
-            continue;
-        }
-        const std::string stray = prefix + name;
+    for (const std::string &stray : namesBeside(path, ".")) {
         struct stat other;
         if (lstat(stray.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
             other.st_ino == st.st_ino && unlink(stray.c_str()) == 0) {
             removed = true;
         }
     }
-    closedir(folder);
     return removed;
+}
+
+// The exchange was refused: the file system has none.
+bool noExchange(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// Syncs the folder of the list file where, and that of the backup beside the link path too,
+// where it is another.
+void syncFolders(SaveInProgress *save, const char *path, const char *where) {
+    int backupFolder = folderOf(where) != folderOf(path) ? syncFolder(path) : 0;
+    noteFolderSync(save, where);
+    if (save->folderSyncError == 0) save->folderSyncError = backupFolder;
+}
+
+// Where a save that put its table in place ends: the folders synced, and what it kept.
+SaveResult replaced(SaveInProgress *save, NewFile *fresh, const char *path, const char *where,
+                    bool backedUp) {
+    newFileInPlace(fresh);
+    save->listReplaced = true;
+    syncFolders(save, path, where);
+    return {SaveResult::Saved, 0, backedUp};
+}
+
+SaveResult unchangedBy(int error) { return {SaveResult::Unchanged, error, false}; }
+
+// Takes away path.old, whose name the new list is to take: 0 when it is not there (any more),
+// else the errno of the failure.
+int removeBackup(SaveInProgress *save, const char *path, const char *backup) {
+    struct stat st;
+    if (lstat(backup, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (isNameOfList(path, backup)) save->listLinked = true;  // the list's link count moves
+    return fileCalls.unlink(backup) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Puts the new list fresh over the list at where by a rename, for a file system without an
+// exchange, or a list.old that the new list cannot be moved to. path.old, when backupWanted,
+// is made the old list first: a second name of it where the file system has hard links (taken
+// away again when the rename fails, so that the list keeps one name), else a synced copy.
+SaveResult renameIntoPlace(SaveInProgress *save, NewFile *fresh, const char *path,
+                           const char *where, const char *backup, bool backupWanted,
+                           const Tune *table, int count, bool unchanged) {
+    // Named first, so that nothing but the rename comes between the last look and the change.
+    int error = nameNewFile(fresh, where);
+    if (error != 0) {
+        return listCannotMove(error) ? writeInto(save, path, table, count, unchanged, false)
+                                     : unchangedBy(error);
+    }
+    bool backedUp = false, linked = false;
+    if (backupWanted) {
+        // The second name goes to the list that was read, as the look after the link tells.
+        error = checkList(save, path);
+        if (error == 0 && fileCalls.link(where, backup) == 0) {
+            linked = backedUp = true;
+            save->listLinked = true;
+            error = checkSecondName(save, path, backup);
+        } else if (error == 0) {
+            int folderError;  // the later sync of the folder covers the copy's name as well
+            error = backUpByCopy(save, path, &folderError);
+            backedUp = error == 0;
+        }
+    }
+    // A path.old that the folder does not let this user replace (another user's, in a sticky
+    // folder) is skipped, and said to be; any other failure stops the save.
+    if (error == 0 || (!backedUp && listCannotMove(error) && !save->listChanged)) {
+        error = checkList(save, path);
+    }
+    if (error == 0 && fileCalls.rename(fresh->name.c_str(), where) == 0) {
+        return replaced(save, fresh, path, where, backedUp);
+    }
+    if (error == 0) error = errno;
+    if (linked && sameEntry(backup, where)) fileCalls.unlink(backup);
+    discardNewFile(fresh);
+    // path.old is the old list all the same; the list is written into only after a copy whose
+    // name is sure to last.
+    bool backupLasts = backedUp && !linked && noteFolderSync(save, path) == 0;
+    if (save->listChanged || !listCannotMove(error)) return unchangedBy(error);
+    return writeInto(save, path, table, count, unchanged, backupLasts);
+}
+
+// Puts the new list fresh, complete and closed, in place of the list at where, and the old
+// list at path.old, in one exchange of names: at no moment is there a name besides the two,
+// nor are they one file. Where the exchange is refused, by a rename (renameIntoPlace).
+SaveResult exchangeIntoPlace(SaveInProgress *save, NewFile *fresh, const char *path,
+                             const char *where, const Tune *table, int count, bool unchanged) {
+    const std::string backup = std::string(path) + ".old";
+    int error = removeBackup(save, path, backup.c_str());
+    const bool backupGone = error == 0;
+    if (backupGone) error = moveNewFile(fresh, backup.c_str());
+    if (error != 0) {
+        if (!listCannotMove(error)) {
+            discardNewFile(fresh);
+            return unchangedBy(error);
+        }
+        // A path.old that cannot be taken away (another user's, in a sticky folder) is kept,
+        // and no backup made; one that the new list cannot be moved to is made otherwise.
+        return renameIntoPlace(save, fresh, path, where, backup.c_str(), backupGone, table, count,
+                               unchanged);
+    }
+    // The last look before the table takes the list's place.
+    error = checkList(save, path);
+    if (error == 0 && fileCalls.exchange(backup.c_str(), where) != 0) error = errno;
+    if (error == 0) {
+        save->listLinked = true;  // its change time moves with its name
+        // Another program's list, put in the list's place between the look and the exchange,
+        // gets its place back.
+        if (checkSecondName(save, path, backup.c_str()) == ESTALE) {
+            if (fileCalls.exchange(backup.c_str(), where) == 0) {
+                discardNewFile(fresh);
+                syncFolders(save, path, where);  // so that a crash does not undo the undoing
+                return unchangedBy(ESTALE);
+            }
+            save->listChanged = false;  // kept as list.old, under the table that took its place
+        }
+        return replaced(save, fresh, path, where, true);
+    }
+    if (noExchange(error)) {
+        return renameIntoPlace(save, fresh, path, where, backup.c_str(), true, table, count,
+                               unchanged);
+    }
+    discardNewFile(fresh);
+    if (save->listChanged || !listCannotMove(error)) return unchangedBy(error);
+    return writeInto(save, path, table, count, unchanged, false);
 }
 
 SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, int count) {
     if (listChangedSinceLoad(path)) return {SaveResult::ListChanged, 0, false};
     bool unchanged = tableUnchanged(save->list, path, table, count);
     struct stat st;
-    if (lstat(path, &st) != 0) return {SaveResult::Unchanged, errno, false};
+    if (lstat(path, &st) != 0) return unchangedBy(errno);
     // A symbolic link's target is what a new file replaces, beside it; list.old stays beside
     // the link.
     const std::string target = S_ISLNK(st.st_mode) ? linkTarget(path) : std::string(path);
@@ -442,9 +550,12 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
     if (target.empty() || lstat(where, &st) != 0) {
         return writeInto(save, path, table, count, unchanged, false);
     }
+    // What saves cut short left beside the list, and beside its backup.
+    removeAbandonedNewFiles(where);
+    if (target != path) removeAbandonedNewFiles(path);
     if (removeStrayLinks(path, st)) {
         save->listLinked = true;
-        if (lstat(where, &st) != 0) return {SaveResult::Unchanged, errno, false};
+        if (lstat(where, &st) != 0) return unchangedBy(errno);
     }
     if (!replaceableByNewFile(path, st)) return writeInto(save, path, table, count, unchanged, false);
     NewFile fresh;
@@ -458,7 +569,7 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
         error = makeBeside(where, &fresh);
         if (error != 0) {
             if (folderRefuses(error)) return writeInto(save, path, table, count, unchanged, false);
-            return {SaveResult::Unchanged, error, false};
+            return unchangedBy(error);
         }
         if (takeOnWhatItIs(fresh.fd, where, st) != 0) {
             discardNewFile(&fresh);
@@ -472,71 +583,14 @@ SaveResult saveTable(SaveInProgress *save, const char *path, const Tune *table, 
                        fileCalls.fsync(fresh.fd) != 0)) {
         error = errno;
     }
-    if (error != 0) {
-        discardNewFile(&fresh);
-        return {SaveResult::Unchanged, error, false};
-    }
-    const std::string backup = std::string(path) + ".old";
-    bool backedUp;
+    if (error == 0) error = closeNewFile(&fresh);
     // Another program may have remade the list while the new one was written and synced.
-    error = checkList(save, path);
+    if (error == 0) error = checkList(save, path);
     if (error != 0) {
         discardNewFile(&fresh);
-        return {SaveResult::Unchanged, error, false};
+        return unchangedBy(error);
     }
-    std::string second =
-        freshName(path, [where](const char *name) { return fileCalls.link(where, name); });
-    save->listLinked = !second.empty();
-    // The second name went to whatever was at path by the time of the link.
-    if (!second.empty() && (error = checkSecondName(save, path, second.c_str())) != 0) {
-        unlink(second.c_str());
-        discardNewFile(&fresh);
-        return {SaveResult::Unchanged, error, false};
-    }
-    if (!second.empty()) {
-        // path.old becomes the old list itself, while path still holds it too.
-        backedUp = fileCalls.rename(second.c_str(), backup.c_str()) == 0;
-        if (!backedUp) error = errno;
-        // A rename between two names of one file does nothing, and leaves the second name.
-        if (!backedUp || sameEntry(second.c_str(), backup.c_str())) unlink(second.c_str());
-    } else {
-        // Without hard links path.old is a synced copy, made before path is replaced: a rename
-        // over a name that exists leaves no instant without a list.
-        int folderError;  // the later sync of the folder covers the copy's name as well
-        error = backUpByCopy(save, path, &folderError);
-        backedUp = error == 0;
-    }
-    // A path.old that the folder does not let this user replace (another user's, in a sticky
-    // folder) is skipped, and said to be; any other failure stops the save.
-    if (!backedUp && !listCannotMove(error)) {
-        discardNewFile(&fresh);
-        return {SaveResult::Unchanged, error, false};
-    }
-    // Named first, so that nothing but the rename comes between the last look and the change.
-    error = nameNewFile(&fresh, where);
-    if (error == 0) {
-        error = checkList(save, path);
-        if (error != 0) {
-            discardNewFile(&fresh);
-            return {SaveResult::Unchanged, error, false};
-        }
-        error = putInPlace(&fresh, where, where);
-    }
-    if (error == 0) {
-        save->listReplaced = true;
-        // The backup's folder beside the link too, where it is another.
-        int backupFolder = folderOf(where) != folderOf(path) ? syncFolder(path) : 0;
-        noteFolderSync(save, where);
-        if (save->folderSyncError == 0) save->folderSyncError = backupFolder;
-        return {SaveResult::Saved, 0, backedUp};
-    }
-    // path.old is the old list all the same; the list is written into only after a copy whose
-    // name is sure to last.
-    bool backupLasts = backedUp && noteFolderSync(save, path) == 0;
-    if (!listCannotMove(error)) return {SaveResult::Unchanged, error, false};
-    // A path.old that is the old list itself would change with the write into path.
-    return writeInto(save, path, table, count, unchanged,
-                     backupLasts && !isNameOfList(path, backup.c_str()));
+    return exchangeIntoPlace(save, &fresh, path, where, table, count, unchanged);
 }
 
 }  // namespace

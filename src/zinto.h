@@ -153,15 +153,20 @@ void setTuneTableForTesting(Tune *table, int count);
 // one link (or path.old its only other name), whose owner, group, mode and extended
 // attributes (its ACL among them) a new file can be given, is replaced: the new list is
 // written to a file beside it (unnamed until it is complete, where the file system allows
-// that) and synced, the old list becomes path.old (a second name of it, or a synced copy
-// without hard links), the new file is renamed over path and the folder is synced. A symbolic
-// link to such a file has its target replaced so, with path.old beside the link. Any other
-// list (a list with more links, one whose owner cannot be kept, a folder that refuses new
-// files, a rename that is refused, a link that leads to another link) is written into, only
-// after path.old was made a synced copy of it. Names that a save cut short left to the list
-// (path and six letters or digits) are taken away first. When path is the file that was read and
-// already in the written form, nothing needs writing: the new file is a copy of it. progress(i)
-// is called once after tune i. Never exits.
+// that) and synced, takes the name path.old in place of the old backup, and is exchanged with
+// path in one step, so that no moment has a name besides the two, nor makes them one file; the
+// folder is then synced. Where the file system has no exchange, the new file goes back to a
+// name of its own, path.old becomes the old list (a second name of it, or a synced copy
+// without hard links) and the new file is renamed over path, a second name that a failed
+// rename then takes away again. A symbolic link to such a file has its target replaced so,
+// with path.old beside the link. Any other list (a list with more links, one whose owner
+// cannot be kept, a folder that refuses new files, a rename that is refused, a link that leads
+// to another link) is written into, only after path.old was made a synced copy of it. What
+// saves cut short left is taken away first: their new files' own names that no process holds
+// locked, and the second names of the list (path and six letters or digits) that older
+// versions left. When path is the file that was read and already in the written form, nothing
+// needs writing: the new file is a copy of it. progress(i) is called once after tune i. Never
+// exits.
 struct SaveResult {
     enum Outcome {
         Saved,          // backup says whether path.old holds the list as it was before

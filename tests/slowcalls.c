@@ -13,11 +13,13 @@
  *                  stopped a player, so that the player's end and a tick arrive together.
  *   SLOWDIR_MS     every opendir(), fdopendir() and getdents64() first sleeps this long: a
  *                  folder that is slow to read, as on a network or a disk that has to spin up.
+ *                  With SLOWDIR_NAME, only of a folder whose last component is that name.
  *   SLOWSYNC_MS    every fsync() first creates the file named by SLOWSYNC_MARK, then sleeps
  *                  this long: a disk that is slow to take a file, which holds a save between
  *                  its new file written and that file put in place.
  *   SLOWRENAME_MS  every rename() first creates the file named by SLOWRENAME_MARK, then sleeps
  *                  this long: the moment between a save's link of the list and its rename.
+ *                  With SLOWRENAME_TO, only a rename to a name whose last component is that.
  *   SLOWWRITE_MS   every write() to a regular file first sleeps this long: a slow disk that
  *                  makes the write of a large list last.
  *   SLOWREAD_MS    every read() and pread() of a file named "list" first creates the file
@@ -26,6 +28,12 @@
  *                  "read"  after the first half of it every read() and pread() fails with EIO.
  *   NOTMPFILE      every open() with O_TMPFILE fails with EOPNOTSUPP, as on a file system
  *                  without unnamed files (NFS, CIFS, exFAT).
+ *   NOEXCHANGE     every renameat2() with RENAME_EXCHANGE fails with EINVAL, as on a file
+ *                  system that cannot exchange two names.
+ *   SLOWLINK_MS    every link() and linkat() first creates the file named by SLOWLINK_MARK,
+ *                  then sleeps this long: the moment before a file gets a name.
+ *   SLOWEXCHANGE_MS  every renameat2() first creates the file named by SLOWEXCHANGE_MARK, then
+ *                  sleeps this long: the moment before a save exchanges the list's names.
  *   NOPIDFD        pidfd_open(), pidfd_send_signal() and their system calls fail with ENOSYS,
  *                  and waitid() with P_PIDFD fails with EINVAL, as on kernels before 5.3 or in
  *                  containers whose profile filters those calls.
@@ -161,24 +169,48 @@ long syscall(long number, ...) {
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+/* Whether the last component of path is wanted; any path is, when wanted is null. */
+static int named(const char *path, const char *wanted) {
+    if (wanted == NULL) return 1;
+    size_t length = strlen(path);
+    while (length > 1 && path[length - 1] == '/') length--;
+    size_t start = length;
+    while (start > 0 && path[start - 1] != '/') start--;
+    return length - start == strlen(wanted) && strncmp(path + start, wanted, length - start) == 0;
+}
+
+/* Whether the folder path is one that SLOWDIR_MS slows: any, or one named SLOWDIR_NAME. */
+static int slow_folder(const char *path) { return named(path, getenv("SLOWDIR_NAME")); }
+
+/* The same for the folder open as fd. */
+static int slow_folder_open(int fd) {
+    if (getenv("SLOWDIR_NAME") == NULL) return 1;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) return 0;
+    target[n] = '\0';
+    return slow_folder(target);
+}
+
 DIR *opendir(const char *name) {
     static DIR *(*real)(const char *);
     if (real == NULL) real = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
-    pause_for("SLOWDIR_MS");
+    if (slow_folder(name)) pause_for("SLOWDIR_MS");
     return real(name);
 }
 
 DIR *fdopendir(int fd) {
     static DIR *(*real)(int);
     if (real == NULL) real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
-    pause_for("SLOWDIR_MS");
+    if (slow_folder_open(fd)) pause_for("SLOWDIR_MS");
     return real(fd);
 }
 
 ssize_t getdents64(int fd, void *buffer, size_t size) {
     static ssize_t (*real)(int, void *, size_t);
     if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "getdents64");
-    pause_for("SLOWDIR_MS");
+    if (getenv("SLOWDIR_MS") != NULL && slow_folder_open(fd)) pause_for("SLOWDIR_MS");
     return real(fd, buffer, size);
 }
 
@@ -263,10 +295,40 @@ ssize_t read(int fd, void *buf, size_t count) {
     return real(fd, buf, count);
 }
 
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT,
+                                                                                  "renameat2");
+    if (getenv("SLOWEXCHANGE_MS") != NULL) mark_and_pause("SLOWEXCHANGE_MARK", "SLOWEXCHANGE_MS");
+    if (getenv("NOEXCHANGE") != NULL && (flags & RENAME_EXCHANGE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(fromdir, from, todir, to, flags);
+}
+
+int link(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (real == NULL) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
+    if (getenv("SLOWLINK_MS") != NULL) mark_and_pause("SLOWLINK_MARK", "SLOWLINK_MS");
+    return real(from, to);
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *to, int flags) {
+    static int (*real)(int, const char *, int, const char *, int);
+    if (real == NULL)
+        real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+    if (getenv("SLOWLINK_MS") != NULL) mark_and_pause("SLOWLINK_MARK", "SLOWLINK_MS");
+    return real(fromdir, from, todir, to, flags);
+}
+
 int rename(const char *from, const char *to) {
     static int (*real)(const char *, const char *);
     if (real == NULL) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    if (getenv("SLOWRENAME_MS") != NULL) mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    if (getenv("SLOWRENAME_MS") != NULL && named(to, getenv("SLOWRENAME_TO"))) {
+        mark_and_pause("SLOWRENAME_MARK", "SLOWRENAME_MS");
+    }
     return real(from, to);
 }
 

@@ -10,8 +10,9 @@
 //                   file library
 //   vorbischain.cpp the playing time of an Ogg Vorbis file, chained or not, from a few pages
 //   files.cpp       whole writes, and the one way to open a regular file without waiting
-//   newfile.cpp     the durable new file: made unnamed beside the file it will replace,
-//                   filled, synced, then named and renamed into place, its folder synced
+//   newfile.cpp     the durable new file: made unnamed (or under a locked name of its own)
+//                   beside the file it will replace, filled, synced, then put in place, its
+//                   folder synced; and the names such files that were cut short left
 //   clock.cpp       the monotonic clock
 #pragma once
 
@@ -277,30 +278,58 @@ struct FileCalls {
     int (*link)(const char *from, const char *to);
     int (*rename)(const char *from, const char *to);
     int (*fsync)(int fd);
-    int (*open)(const char *path, int flags);  // a file to write into it
+    int (*open)(const char *path, int flags);      // a file to write into it
+    int (*exchange)(const char *a, const char *b);  // renameat2 with RENAME_EXCHANGE
+    int (*unlink)(const char *path);               // a name the save takes away
 };
 extern FileCalls fileCalls;
 
 // A file being made beside the one it will replace. It has no name until it is complete where
 // the file system allows that, so that a program cut short (killed, even) leaves nothing
-// behind; elsewhere it has a temporary name, path and six random characters, from the start.
+// behind. Elsewhere, and on its way into place where only a rename can put it there, it has a
+// name of its own: the path it replaces, NEW_FILE_MARK and six random letters or digits. Its
+// maker holds an exclusive flock on it from the moment it is made until it is in place or
+// discarded, so such a name that no live process holds locked is one that a program cut short
+// left: removeAbandonedNewFiles, which every replacement of that path calls first, takes it
+// away. (Where the file system has no locks, nothing can tell it from a live one: it stays.)
 // The life of one: makeBeside, fill and sync fd, then putInPlace (which names it where it has
-// no name and renames it over the target) and syncFolder; discardNewFile on any failure.
+// no name and renames it over the target) and syncFolder; discardNewFile on any failure. A
+// caller that moves it itself (the save) uses closeNewFile, moveNewFile or nameNewFile, and
+// newFileInPlace once a rename or an exchange has put it where it belongs.
+constexpr const char NEW_FILE_MARK[] = ".zinto-new.";
 struct NewFile {
-    int fd = -1;
-    std::string name;  // empty while it has none
+    int fd = -1;    // open to write it, until closeNewFile
+    int lock = -1;  // the same open file, which holds its lock until it is in place or discarded
+    std::string name;  // the name it has now (its own, or one it was moved to); empty while none
 };
 // Makes file in the folder of path. 0, or the errno of the failure.
 int makeBeside(const char *path, NewFile *file);
-// Closes file and takes away the name it has.
+// Closes file and takes away the name it has, when that name still leads to it.
 void discardNewFile(NewFile *file);
-// Closes the complete file and renames it over target, giving it a name beside path first when
-// it has none. 0, or the errno of the step that failed; then no name of it is left.
+// Closes the complete file and renames it over target, giving it a name of its own beside path
+// first unless it has one. 0, or the errno of the step that failed; then no name of it is left.
 int putInPlace(NewFile *file, const char *target, const char *path);
+// Closes the descriptor that wrote the complete file, whose close says whether all of it was
+// written; the file stays locked. 0, or the errno of the failure (the file is then discarded).
+int closeNewFile(NewFile *file);
 // The first half of putInPlace, for a caller that looks once more at the target before the
-// rename: gives the complete file its name beside path where it has none, and closes it. 0, or
-// the errno of the step that failed; then no name of it is left.
+// rename: closes the complete file and gives it a name of its own beside path, unless it has
+// one: by a link where it has no name, by a rename from the name it was moved to. 0, or the
+// errno of the step that failed; then no name of it is left.
 int nameNewFile(NewFile *file, const char *path);
+// Gives the complete file the name to: a link where it has no name (to must not be there), a
+// rename over to from the name it has. 0, or the errno of the failure; the file then has the
+// name it had.
+int moveNewFile(NewFile *file, const char *to);
+// Lets go of a file that a rename or an exchange of the caller's put in place: it is no longer
+// a new file, and its lock goes.
+void newFileInPlace(NewFile *file);
+// Takes away the names beside path that a maker cut short left: path, NEW_FILE_MARK and six
+// letters or digits, a regular file whose lock no process holds. True when one was taken away.
+bool removeAbandonedNewFiles(const char *path);
+// The names in the folder of path that are path, mark and six letters or digits, as paths
+// from here (beside path).
+std::vector<std::string> namesBeside(const char *path, const char *mark);
 // Syncs the folder of path, so that the names given in it last. 0, or the errno of the failure
 // (a folder that cannot be read cannot be synced either): the renames stand all the same, but
 // a crash may still undo them.
@@ -314,9 +343,9 @@ int takeOnWhatItIs(int fd, const char *path, const struct stat &st);
 // giveModeBack gives it back after the write, before the sync. 0, or the errno of the failure.
 mode_t modeBeforeWrite(int fd);
 int giveModeBack(int fd, mode_t mode);
-// A name beside path that make(name) could take: path, '.' and six random letters or digits.
-// make fails with EEXIST for a name that is taken. Empty, with errno set, when none was made.
-std::string freshName(const char *path, const std::function<int(const char *)> &make);
+// A name that make(name) could take: stem and six random letters or digits. make fails with
+// EEXIST for a name that is taken. Empty, with errno set, when none was made.
+std::string freshName(const std::string &stem, const std::function<int(const char *)> &make);
 
 // ---------------------------------------------------------------------------------------------
 // clock.cpp

@@ -210,8 +210,10 @@ std::vector<std::pair<std::string, int>> unplayedExtensions(
 // Sends the list to the file path instead of standard output (the option -o). A regular file
 // (or a new one) is replaced only by putListInPlace: till then the list goes to a new file
 // beside it, with its mode, which has no name where the file system allows that (a program
-// killed leaves nothing behind) and elsewhere a temporary one, which SIGINT, SIGTERM and SIGHUP
-// remove before they end the program. False, with a message, when that file cannot be made.
+// killed leaves nothing behind) and elsewhere a locked name of its own, which SIGINT, SIGTERM
+// and SIGHUP remove before they end the program, and which the next -o or save removes after
+// any other end. Such names that earlier runs left are taken away first. False, with a
+// message, when that file cannot be made.
 bool listToFile(const char *path);
 // Writes the readable files to the list (standard output, or the file of -o), sorted and
 // without repeats, and closes it; the new file of -o is synced instead, and closed when it is

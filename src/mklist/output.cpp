@@ -103,12 +103,13 @@ namespace {
 
 // Where the list goes: standard output, or with -o the file listPath. A regular file (or a new
 // one) is replaced by a new file beside it, which has no name until it is complete where the
-// file system allows that; elsewhere it has a temporary name, which the signal handlers read.
+// file system allows that; elsewhere it has a locked name of its own, which the signal
+// handlers read (any other end leaves it to the next program that replaces the file).
 std::string listPath;
 std::string listArgument;  // the path as the command line gave it, for messages
 bool throughNewFile = false;
 NewFile newList;
-char temporaryName[PATH_MAX + 8];
+char temporaryName[PATH_MAX + sizeof NEW_FILE_MARK + 6];
 int listFd = STDOUT_FILENO;
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -156,7 +157,7 @@ bool listToFile(const char *path) {
         target = real;
         free(real);
     }
-    if (target.size() + 8 > sizeof temporaryName) {
+    if (target.size() + sizeof NEW_FILE_MARK + 6 > sizeof temporaryName) {
         cannotWrite(listArgument, ENAMETOOLONG);
         return false;
     }
@@ -170,6 +171,8 @@ bool listToFile(const char *path) {
         action.sa_flags = SA_RESETHAND;
         sigaction(signal, &action, nullptr);
     }
+    // What a -o or a save cut short left beside the file, before the new one is there.
+    removeAbandonedNewFiles(target.c_str());
     blockEndingSignals(SIG_BLOCK);
     int error = makeBeside(target.c_str(), &newList);
     memcpy(temporaryName, newList.name.c_str(), newList.name.size() + 1);

@@ -1505,44 +1505,88 @@ bool makesNewListIn(pid_t pid, const std::string &folder) {
     return found;
 }
 
+// Starts `zinto-mklist -o list music` in root with its folder "music" taking a minute to open,
+// without unnamed files when named; returns once its new list is made.
+pid_t startSlowOutput(const std::string &root, bool named) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        setenv("LD_PRELOAD", SLOWCALLS, 1);
+        setenv("SLOWDIR_MS", "60000", 1);
+        setenv("SLOWDIR_NAME", "music", 1);
+        if (named) setenv("NOTMPFILE", "1", 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        execMklist(root, {"-o", "list", "music"});
+    }
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (pid > 0 && !makesNewListIn(pid, root) && std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, 10);
+    }
+    return pid;
+}
+
+// The names in root that new lists have: "list." and more, but for list.old.
+std::vector<std::string> newListNames(const std::string &root) {
+    std::vector<std::string> names;
+    for (const std::string &name : entriesOf(root)) {
+        if (name.rfind("list.", 0) == 0 && name != "list.old") names.push_back(name);
+    }
+    return names;
+}
+
+// A scan cut short leaves the list as it was. SIGINT, SIGTERM and SIGHUP take the new list
+// away; SIGKILL and SIGQUIT give the program no time, which leaves nothing where the new list
+// has no name yet, and else its own name, which the next -o takes away.
 TEST_F(Mklist, OutputFileIsLeftAsItWasWhenTheScanIsInterrupted) {
     putCopy("music/a.ogg", ogg3);
     const std::string old = "old.ogg#1\n";
-    // SIGKILL gives the program no time to remove anything: the new list has no name yet.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
-        put("list", old);
-        chmod((root + "/list").c_str(), 0640);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            if (null < 0) _exit(126);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            // The folder takes a minute to open: the scan is still on when the signal comes.
-            setenv("LD_PRELOAD", SLOWCALLS, 1);
-            setenv("SLOWDIR_MS", "60000", 1);
-            const char *asan = getenv("ASAN_OPTIONS");
-            setenv("ASAN_OPTIONS",
-                   (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),
-                   1);
-            execMklist(root, {"-o", "list", "music"});
+    for (bool named : {false, true}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (named ? ", no unnamed files" : ""));
+            put("list", old);
+            chmod((root + "/list").c_str(), 0640);
+            pid_t pid = startSlowOutput(root, named);
+            ASSERT_TRUE(makesNewListIn(pid, root)) << "no new file beside the list";
+            kill(pid, sig);
+            int wstatus = 0;
+            ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+            EXPECT_EQ(readFile(root + "/list"), old);
+            const std::vector<std::string> left = newListNames(root);
+            if (named && (sig == SIGKILL || sig == SIGQUIT)) {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left[0].rfind("list.zinto-new.", 0), 0u) << left[0];
+                EXPECT_EQ(readFile(root + "/" + left[0]), "");
+                EXPECT_EQ(runMklist(root, {"-o", "list", "music"}).status, 0);
+                EXPECT_NE(readFile(root + "/list"), old);
+            }
+            EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"list", "music"}));
         }
-        // The new list is made before the scan starts.
-        auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (!makesNewListIn(pid, root) && std::chrono::steady_clock::now() < deadline) {
-            poll(nullptr, 0, 10);
-        }
-        ASSERT_TRUE(makesNewListIn(pid, root)) << "no new file beside the list";
-        kill(pid, sig);
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
-        EXPECT_EQ(readFile(root + "/list"), old);
-        EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"list", "music"}));
     }
+}
+
+// The new list of a -o that is still running is locked by it: another -o beside it leaves it.
+TEST_F(Mklist, AnotherOutputsNewListIsLeftWhileItRuns) {
+    putCopy("music/a.ogg", ogg3);
+    put("list", "old.ogg#1\n");
+    pid_t pid = startSlowOutput(root, true);
+    ASSERT_TRUE(makesNewListIn(pid, root)) << "no new file beside the list";
+    const std::vector<std::string> running = newListNames(root);
+    EXPECT_EQ(runMklist(root, {"-o", "list", "music"}).status, 0);
+    EXPECT_EQ(newListNames(root), running);
+    EXPECT_EQ(readFile(root + "/list"), "music/a.ogg#3\n");
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"list", "music"}));
 }
 
 TEST_F(Mklist, FailedWriteGivesStatusOne) {

@@ -170,37 +170,87 @@ TEST(SaveAheadOfEsc, EndsWithTheEscapeDelay) {
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
 
-// Killed at the rename that makes the list's second name its backup, the save leaves that
-// name behind; the next save takes it away and replaces the list as a list of one name.
-TEST(KilledSave, TheNextSaveTakesAwayTheNameItLeft) {
+// A save killed at one of its steps, on a file system with or without unnamed files and an
+// exchange of names.
+struct KillCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> slow;  // the file system, the step held
+    bool ownNameLeft;   // the new file's own name is left, locked by the program killed
+    nlink_t listLinks;  // the names of the list file after the kill
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class KilledSave : public ::testing::TestWithParam<KillCase> {};
+
+// The step is held 5 s, and the program killed in it: the list is whole, and nothing is left
+// beside it but list.old, or a new file's own name. The next save takes that name away and
+// leaves the list and list.old with one name each.
+TEST_P(KilledSave, LeavesOnlyTheListAndItsBackupOrANameTheNextSaveTakesAway) {
+    const KillCase &c = GetParam();
     Fixture fx;
     fx.writeFakePlayerIni();
     const std::string list = "a.ogg # 10\nb.ogg\n";
     fx.write("list", list);
+    fx.write("list.old", "an older list#1\n");
     TerminalOptions opts = fx.options();
-    withSlowCalls(&opts, {{"SLOWRENAME_MS", "5000"}, {"SLOWRENAME_MARK", fx.path("renaming")}});
+    std::vector<std::pair<std::string, std::string>> slow = c.slow;
+    for (const char *mark :
+         {"SLOWSYNC_MARK", "SLOWLINK_MARK", "SLOWEXCHANGE_MARK", "SLOWRENAME_MARK"}) {
+        slow.push_back({mark, fx.path("held")});
+    }
+    withSlowCalls(&opts, slow);
     auto t = fx.startWith(opts);
     ASSERT_TRUE(waitForMainScreen(*t));
     t->press(Key::Escape);
-    ASSERT_TRUE(fx.waitForFile("renaming", [](const std::string &) { return true; },
-                               "the save's first rename", t.get()));
+    ASSERT_TRUE(fx.waitForFile("held", [](const std::string &) { return true; }, "the step held",
+                               t.get()));
     ASSERT_EQ(kill(t->pid(), SIGKILL), 0);
     EXPECT_TRUE(t->waitExit().signaled);
-    ASSERT_EQ(temporaryLists(fx.dir()).size(), 1u) << "the kill came elsewhere";
+    const std::string table = "a.ogg #10\nb.ogg#0\n";
+    const std::string left = fx.read("list");
+    EXPECT_TRUE(left == list || left == table) << left;
     struct stat before;
     ASSERT_EQ(stat(fx.path("list").c_str(), &before), 0);
-    ASSERT_EQ(before.st_nlink, 2u);
+    EXPECT_EQ(before.st_nlink, c.listLinks);
+    const std::vector<std::string> names = temporaryLists(fx.dir());
+    if (c.ownNameLeft) {
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind("list.zinto-new.", 0), 0u) << names[0];
+    } else {
+        EXPECT_EQ(names, std::vector<std::string>{});
+    }
 
     auto again = fx.start();
     ASSERT_TRUE(waitForMainScreen(*again));
     EXPECT_TRUE(quitWithEscape(*again).exitedWith(0));
-    EXPECT_EQ(fx.read("list"), "a.ogg #10\nb.ogg#0\n");
-    EXPECT_EQ(fx.read("list.old"), list);
-    struct stat after;
-    ASSERT_EQ(stat(fx.path("list").c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "the list was written into, not replaced";
-    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(fx.read("list"), table);
+    EXPECT_EQ(fx.read("list.old"), left);
+    for (const char *name : {"list", "list.old"}) {
+        struct stat after;
+        ASSERT_EQ(stat(fx.path(name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_nlink, 1u) << name;
+    }
     EXPECT_EQ(temporaryLists(fx.dir()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledSave,
+    ::testing::Values(
+        KillCase{"WhileTheNewListIsSynced", {{"SLOWSYNC_MS", "5000"}}, false, 1},
+        KillCase{"BeforeTheNewListTakesTheBackupsName", {{"SLOWLINK_MS", "5000"}}, false, 1},
+        KillCase{"BeforeTheExchange", {{"SLOWEXCHANGE_MS", "5000"}}, false, 1},
+        KillCase{"NoUnnamedFilesWhileTheNewListIsSynced",
+                 {{"NOTMPFILE", "1"}, {"SLOWSYNC_MS", "5000"}}, true, 1},
+        KillCase{"NoUnnamedFilesBeforeTheExchange",
+                 {{"NOTMPFILE", "1"}, {"SLOWEXCHANGE_MS", "5000"}}, false, 1},
+        KillCase{"NoExchangeBeforeTheNewListLeavesTheBackupsName",
+                 {{"NOEXCHANGE", "1"}, {"SLOWRENAME_MS", "5000"}}, false, 1},
+        KillCase{"NoExchangeBeforeTheBackupsLink",
+                 {{"NOTMPFILE", "1"}, {"NOEXCHANGE", "1"}, {"SLOWLINK_MS", "5000"}}, true, 1},
+        KillCase{"NoExchangeBeforeTheRenameOverTheList",
+                 {{"NOEXCHANGE", "1"}, {"SLOWRENAME_MS", "5000"}, {"SLOWRENAME_TO", "list"}},
+                 true, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 // terminals and multiplexers that send them; a lone ESC still acts at once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -242,7 +243,8 @@ TEST(LoneEscape, QuitsAlsoWhenTheTerminalIsResizedJustAfterIt) {
 
 namespace {
 
-// The files without a name (or removed) that the program holds open in folder.
+// The files without a name (or removed) that the program holds open in folder, each once
+// however many descriptors it holds of it.
 std::vector<std::string> unnamedFilesOpen(pid_t pid, const std::string &folder) {
     std::vector<std::string> open;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -251,7 +253,8 @@ std::vector<std::string> unnamedFilesOpen(pid_t pid, const std::string &folder) 
         ssize_t n = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string name(target, static_cast<size_t>(n));
-        if (name.rfind(folder + "/", 0) == 0 && name.find(" (deleted)") != std::string::npos) {
+        if (name.rfind(folder + "/", 0) == 0 && name.find(" (deleted)") != std::string::npos &&
+            std::find(open.begin(), open.end(), name) == open.end()) {
             open.push_back(name);
         }
     }

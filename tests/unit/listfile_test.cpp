@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -213,7 +215,12 @@ TEST_F(ListFolder, ASaveIntoTheListItselfKeepsEveryNameAsItWasRead) {
         }
         return rename(from, to);
     };
+    fileCalls.exchange = [](const char *, const char *) {
+        errno = EBUSY;
+        return -1;
+    };
     SaveResult r = saveMusicList("list", tunes, nrsongs, nullptr);
+    EXPECT_FALSE(r.replaced) << "the list was replaced, not written into";
     fileCalls = system;
     EXPECT_EQ(r.outcome, SaveResult::Saved) << strerror(r.error);
     EXPECT_TRUE(read("list") == written) << "the list holds something else";
@@ -249,14 +256,22 @@ TEST_F(ListFolder, QuitSavesTheTableAndKeepsTheOldListBothWhenItChangesAndWhenIt
 
 namespace {
 
+// A name in the folder after a call: the file's inode and links (0 for anything but a file).
+struct Entry {
+    ino_t inode;
+    nlink_t links;
+};
+
 // One file call of the save: "unnamed" (a file without a name made in a folder), "linkin" (an
-// unnamed file given a name), "temporary", "link", "rename", "fsync" or "open" (the list opened
-// to be written into), and the names it went from and to (fsync: the file synced, "." for the
-// folder). A temporary file "list.XXXXXX" shows as itself, a file without a name as
-// "unnamed:" and its inode number.
+// unnamed file given a name), "temporary", "link", "rename", "exchange", "unlink", "fsync" or
+// "open" (the list opened to be written into), and the names it went from and to (fsync: the
+// file synced, "." for the folder). A new file's own name shows as itself, a file without a
+// name as "unnamed:" and its inode number. after: the names in the folder (and in store/)
+// once the call was made.
 struct Call {
     std::string call, from, to;
     bool failed;
+    std::map<std::string, Entry> after;
 };
 
 // A call that fails: every call of that kind whose names match ("" matches any name,
@@ -270,10 +285,13 @@ struct Fault {
 bool isUnnamed(const std::string &name) { return name.rfind("unnamed:", 0) == 0; }
 
 bool isTemporary(const std::string &name) {
-    // "list." and six letters or digits, as mkstemp makes them (std::regex draws warnings from
-    // g++ 12 in the sanitized build); or the same beside a symbolic link's target.
-    const std::string stem = name.size() > 7 ? name.substr(0, name.size() - 6) : "";
-    if (stem != "list." && stem != "store/music.list.") return false;
+    // The list's name, the new file's mark and six letters or digits (std::regex draws warnings
+    // from g++ 12 in the sanitized build); or the same beside a symbolic link's target.
+    const std::string stem = name.size() > 6 ? name.substr(0, name.size() - 6) : "";
+    if (stem != std::string("list") + NEW_FILE_MARK &&
+        stem != std::string("store/music.list") + NEW_FILE_MARK) {
+        return false;
+    }
     return std::all_of(name.begin() + static_cast<long>(stem.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
@@ -302,11 +320,30 @@ int mayCall(const std::string &call, const std::string &from, const std::string 
     return 0;
 }
 
-// Logs a call made and what it gave: "failed" after the words when it failed.
+// The names in folder (below the working one) as "name inode links" words.
+std::string folderState(const std::string &folder) {
+    std::string words;
+    DIR *d = opendir(folder.empty() ? "." : folder.c_str());
+    if (d == nullptr) return words;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = folder.empty() ? e->d_name : folder + "/" + e->d_name;
+        struct stat st;
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || strcmp(e->d_name, "..") == 0)) continue;
+        if (lstat(name.c_str(), &st) != 0) continue;
+        const bool file = S_ISREG(st.st_mode);
+        words += " " + name + " " + std::to_string(file ? st.st_ino : 0) + " " +
+                 std::to_string(file ? st.st_nlink : 0);
+    }
+    closedir(d);
+    return words;
+}
+
+// Logs a call made, what it gave ("ok" or "failed") and the names it left.
 int logged(int result, const std::string &call, const std::string &from, const std::string &to) {
     int error = errno;
     std::string line = call + " " + (from.empty() ? "-" : from) + " " + (to.empty() ? "-" : to) +
-                       (result < 0 ? " failed\n" : "\n");
+                       (result < 0 ? " failed" : " ok") + folderState("") + folderState("store") +
+                       "\n";
     if (record->used + line.size() < sizeof record->text) {
         memcpy(record->text + record->used, line.data(), line.size());
         record->used += line.size();
@@ -363,6 +400,13 @@ const FileCalls watchedCalls = {
     [](const char *path, int flags) {
         return logged(mayCall("open", path, "") != 0 ? -1 : open(path, flags), "open", path, "");
     },
+    [](const char *a, const char *b) {
+        return logged(mayCall("exchange", a, b) != 0 ? -1 : systemCalls.exchange(a, b), "exchange",
+                      a, b);
+    },
+    [](const char *path) {
+        return logged(mayCall("unlink", path, "") != 0 ? -1 : unlink(path), "unlink", path, "");
+    },
 };
 
 std::vector<Call> recordedCalls() {
@@ -377,6 +421,9 @@ std::vector<Call> recordedCalls() {
         if (c.from == "-") c.from.clear();
         if (c.to == "-") c.to.clear();
         c.failed = result == "failed";
+        std::string name;
+        Entry entry;
+        while (words >> name >> entry.inode >> entry.links) c.after[name] = entry;
         calls.push_back(c);
     }
     return calls;
@@ -459,10 +506,31 @@ protected:
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 
+// The names in the folder (and in store/) now, as a call's after holds them.
+std::map<std::string, Entry> namesNow() {
+    std::map<std::string, Entry> names;
+    std::istringstream words(folderState("") + folderState("store"));
+    std::string name;
+    Entry entry;
+    while (words >> name >> entry.inode >> entry.links) names[name] = entry;
+    return names;
+}
+
+// True when names holds the list and list.old as one file.
+bool listIsBackup(const std::map<std::string, Entry> &names) {
+    auto list = names.find("list"), backup = names.find("list.old");
+    return list != names.end() && backup != names.end() && list->second.inode != 0 &&
+           list->second.inode == backup->second.inode;
+}
+
 // The rules every save keeps, whatever path it takes: no rename moves the list away, a file is
-// synced before a rename puts it in place, the folder is synced after the last rename, and the
-// list is written into only once list.old is a synced copy of it. A sync of the folder that
-// fails counts as made here: the save's line has to say so.
+// synced before a rename or an exchange puts it in place, the folder is synced after the last
+// of them whose file is still there, and the list is written into only once list.old is a
+// synced copy of it. After every
+// call the folder holds no new name but the list, list.old and a new file's own name, and the
+// list and list.old become one file only once a step of the exchange order failed. The save
+// leaves no new file's name, and no more names of the list than it had. A sync of the folder
+// that fails counts as made here: the save's line has to say so.
 void expectSafeOrder(const std::vector<Call> &calls) {
     SCOPED_TRACE("calls:\n" + describe(calls));
     auto before = [&](size_t i, auto match) {
@@ -471,19 +539,29 @@ void expectSafeOrder(const std::vector<Call> &calls) {
         }
         return false;
     };
-    // True when the file named name at call i was complete and synced before it got that name.
-    auto synced = [&](size_t i, const std::string &name) {
-        for (size_t j = 0; j < i; j++) {
+    auto isList = [](const std::string &name) {
+        return name == "list" || name == "store/music.list";
+    };
+    // True when the file at name before call i was complete and synced before it got that name:
+    // followed back through the renames, links and exchanges that gave it the name.
+    std::function<bool(size_t, const std::string &)> synced = [&](size_t i,
+                                                                  const std::string &name) {
+        for (size_t j = i; j-- > 0;) {
             const Call &c = calls[j];
-            if (c.failed || c.to != name) continue;
-            // The old list itself (or a symbolic link's target).
-            if (c.call == "link" && (c.from == "list" || c.from == "store/music.list")) return true;
+            std::string source;
+            if (c.failed || c.call == "fsync" || c.call == "open" || c.call == "unlink") continue;
+            if (c.to == name) source = c.from;
+            if (c.call == "exchange" && c.from == name) source = c.to;
+            if (source.empty()) continue;
+            if (isList(source)) return true;  // the old list itself
             if (c.call == "linkin") {
-                return before(j, [&](const Call &k) { return k.call == "fsync" && k.from == c.from; });
+                return before(j, [&](const Call &k) { return k.call == "fsync" && k.from == source; });
             }
+            return synced(j, source);
         }
         return before(i, [&](const Call &k) { return k.call == "fsync" && k.from == name; });
     };
+    const std::map<std::string, Entry> now = namesNow();
     size_t lastRename = 0;
     bool renamed = false;
     for (size_t i = 0; i < calls.size(); i++) {
@@ -495,32 +573,51 @@ void expectSafeOrder(const std::vector<Call> &calls) {
                        !before(i, [&](const Call &l) { return l.call == "link" && l.to == k.from; });
             })) << "the list was written into before a copy of it was kept";
         }
-        if (c.call != "rename") continue;
+        if (c.call != "rename" && c.call != "exchange") continue;
         EXPECT_NE(c.from, "list") << "the list was moved away";
-        renamed = true;
-        lastRename = i;
-        if (isTemporary(c.from)) {
-            EXPECT_TRUE(synced(i, c.from)) << c.from << " was put in place unsynced";
+        // A new file's rename back to its own name puts nothing in place.
+        if (!isList(c.to) && c.to != "list.old") continue;
+        EXPECT_TRUE(synced(i, c.from)) << c.from << " was put in place unsynced";
+        if (now.count(c.to) && c.after.count(c.to) && now.at(c.to).inode == c.after.at(c.to).inode) {
+            renamed = true;
+            lastRename = i;
         }
     }
-    if (!renamed) return;
-    bool folderSynced = false;
-    for (size_t j = lastRename + 1; j < calls.size(); j++) {
-        if (calls[j].call == "fsync" && calls[j].from == ".") folderSynced = true;
+    if (renamed) {
+        bool folderSynced = false;
+        for (size_t j = lastRename + 1; j < calls.size(); j++) {
+            if (calls[j].call == "fsync" && calls[j].from == ".") folderSynced = true;
+        }
+        EXPECT_TRUE(folderSynced) << "the folder was not synced after the last rename";
     }
-    EXPECT_TRUE(folderSynced) << "the folder was not synced after the last rename";
+    if (calls.empty()) return;
+    std::map<std::string, Entry> first = calls.front().after;
+    bool exchangeOrderFailed = false;
+    for (const Call &c : calls) {
+        exchangeOrderFailed = exchangeOrderFailed ||
+                              (c.failed && (c.call == "exchange" || c.to == "list.old"));
+        for (const auto &[name, entry] : c.after) {
+            EXPECT_TRUE(first.count(name) || isList(name) || name == "list.old" || isTemporary(name))
+                << name << " after " << c.call << " " << c.from << " " << c.to;
+        }
+        EXPECT_TRUE(!listIsBackup(c.after) || listIsBackup(first) || exchangeOrderFailed)
+            << "the list and list.old are one file after " << c.call << " " << c.from << " " << c.to;
+    }
+    for (const auto &[name, entry] : now) EXPECT_FALSE(isTemporary(name)) << name << " was left";
+    for (const char *list : {"list", "store/music.list"}) {
+        if (now.count(list) && first.count(list) && first[list].inode != 0) {
+            EXPECT_LE(now.at(list).links, first[list].links) << list << " has more names";
+        }
+    }
+    EXPECT_TRUE(!listIsBackup(now) || listIsBackup(first)) << "the list and list.old are one file";
 }
 
 // The calls as steps, with the files made by the save named by their order: u1, u2 the
-// unnamed files, t1, t2 the temporary names, "second" the second name of the list.
+// unnamed files, t1, t2 the new files' own names.
 std::vector<std::string> steps(const std::vector<Call> &calls) {
     std::map<std::string, std::string> labels;
     int unnamed = 0, temporary = 0;
     for (const Call &c : calls) {
-        if (c.call == "link" && (c.from == "list" || c.from == "store/music.list") &&
-            !labels.count(c.to)) {
-            labels[c.to] = "second";
-        }
         for (const std::string &name : {c.from, c.to}) {
             if (labels.count(name)) continue;
             if (isUnnamed(name)) labels[name] = "u" + std::to_string(++unnamed);
@@ -542,11 +639,15 @@ std::vector<std::string> steps(const std::vector<Call> &calls) {
 
 TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
     using Steps = std::vector<std::string>;
-    const Steps replaced = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
-                            "linkin u1 t1", "rename t1 list", "fsync ."};
+    // The new list takes list.old's name, then the exchange makes it the list and the list
+    // list.old at once.
+    const Steps replaced = {"unnamed .", "fsync u1", "linkin u1 list.old", "exchange list.old list",
+                            "fsync ."};
     // The copy kept as list.old, then the list itself written into.
     const Steps writtenInto = {"unnamed .", "fsync u1",       "linkin u1 t1", "rename t1 list.old",
                                "fsync .",   "open list", "fsync list"};
+    const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
+    const Fault noExchange{"exchange", "", "", EINVAL};
     struct Case {
         const char *what;
         std::string file;
@@ -557,23 +658,35 @@ TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
     } cases[] = {
         {"already in the written form", "a#1\nb#22\n", {}, nullptr, replaced, "list"},
         {"normalised", "a#01\r\nb\n", {}, nullptr, replaced, "list"},
-        {"no unnamed files here", "a#01\r\nb\n", {{"unnamed", "", "", EOPNOTSUPP}}, nullptr,
-         {"unnamed . failed", "temporary", "fsync t1", "link list second",
-          "rename second list.old", "rename t1 list", "fsync ."},
+        {"an older list.old", "a#01\r\nb\n", {}, "printf 'older#1\\n' > list.old",
+         {"unnamed .", "fsync u1", "unlink list.old", "linkin u1 list.old",
+          "exchange list.old list", "fsync ."},
          "list"},
-        // list.old first, as a copy, then the new list renamed over the list, which is never
-        // away.
-        {"no hard links", "a#01\r\nb\n", {{"link", "", "", EPERM}}, nullptr,
-         {"unnamed .", "fsync u1", "link list second failed", "unnamed .", "fsync u2",
-          "linkin u2 t1", "rename t1 list.old", "fsync .", "linkin u1 t2", "rename t2 list",
-          "fsync ."},
+        // The new list has its own name from the start, and is renamed to list.old.
+        {"no unnamed files here", "a#01\r\nb\n", {noUnnamed}, nullptr,
+         {"unnamed . failed", "temporary", "fsync t1", "rename t1 list.old",
+          "exchange list.old list", "fsync ."},
+         "list"},
+        // The new list goes back to a name of its own, list.old becomes the list's second name
+        // and the new list is renamed over the list.
+        {"no exchange", "a#01\r\nb\n", {noExchange}, nullptr,
+         {"unnamed .", "fsync u1", "linkin u1 list.old", "exchange list.old list failed",
+          "rename list.old t1", "link list list.old", "rename t1 list", "fsync ."},
+         "list"},
+        // Without hard links either, list.old is a copy.
+        {"no unnamed files, no exchange, no hard links", "a#01\r\nb\n",
+         {noUnnamed, noExchange, {"link", "", "", EPERM}}, nullptr,
+         {"unnamed . failed", "temporary", "fsync t1", "rename t1 list.old",
+          "exchange list.old list failed", "rename list.old t2", "link list list.old failed",
+          "unnamed . failed", "temporary", "fsync t3", "rename t3 list.old", "fsync .",
+          "rename t2 list", "fsync ."},
          "list"},
         {"a second hard link", "a#01\r\nb\n", {}, "ln list elsewhere", writtenInto, "list"},
         // Its target replaced beside it, list.old beside the link.
         {"a symbolic link", "a#01\r\nb\n", {},
          "mkdir store && mv list store/music.list && ln -s store/music.list list",
-         {"unnamed store", "fsync u1", "link store/music.list second", "rename second list.old",
-          "linkin u1 t1", "rename t1 store/music.list", "fsync .", "fsync store"},
+         {"unnamed store", "fsync u1", "linkin u1 list.old", "exchange list.old store/music.list",
+          "fsync .", "fsync store"},
          "store/music.list"},
     };
     for (const Case &c : cases) {
@@ -636,10 +749,9 @@ TEST_F(SaveCallsWatched, AListThatChangedSinceStartUpIsLeftAsItIs) {
 // and table it was begun for.
 TEST_F(SaveCallsWatched, ASaveBegunAheadOfItsEscIsUsedOnlyForWhatItWasMadeFor) {
     using Steps = std::vector<std::string>;
-    const Steps namesOnly = {"fsync u1", "link list second", "rename second list.old",
-                             "linkin u1 t1", "rename t1 list", "fsync ."};
-    const Steps whole = {"unnamed .", "fsync u1", "link list second", "rename second list.old",
-                         "linkin u1 t1", "rename t1 list", "fsync ."};
+    const Steps namesOnly = {"fsync u1", "linkin u1 list.old", "exchange list.old list", "fsync ."};
+    const Steps whole = {"unnamed .", "fsync u1", "linkin u1 list.old", "exchange list.old list",
+                         "fsync ."};
     static bool keyCame;
     struct Case {
         const char *what;
@@ -699,8 +811,14 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
     const std::string written = "a#1\nb#22\n";
     const std::string normalised = "a#01\r\nb\n";
     const Fault renameOverList{"rename", "temporary", "list", EIO};
+    const Fault exchangeFails{"exchange", "", "list", EIO};
+    const Fault noExchange{"exchange", "", "", EINVAL};
     const Fault noLinks{"link", "", "", EPERM};
-    const Fault backupRefused{"rename", "", "list.old", EPERM};
+    // list.old is another user's, in a sticky folder: nothing takes its name.
+    const Fault backupRefused[] = {{"linkin", "", "list.old", EPERM},
+                                   {"rename", "", "list.old", EPERM},
+                                   {"link", "", "list.old", EPERM}};
+    const Fault listBusy[] = {{"rename", "", "list", EBUSY}, {"exchange", "", "list", EBUSY}};
     const auto noFileBeside = [](int error) { return Fault{"temporary", "", "", error}; };
     const Fault folderSync{"fsync", ".", "", EIO};
     const std::string folderUnsynced = "; the folder could not be synced (Input/output error), so ";
@@ -723,15 +841,21 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         bool sameFile;      // the list is still the file that was read
         bool untouched;     // not even written: its change time stays
     } cases[] = {
-        {"the rename over the list fails", normalised, {renameOverList}, false, nullptr, 1,
-         ".\nSaving the music list failed: Input/output error" + unchanged, normalised, Old, true,
+        {"the exchange fails", normalised, {exchangeFails}, false, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error" + unchanged, normalised, None, true,
+         true},
+        // Without an exchange list.old is a second name of the list until the rename, and
+        // not after a rename that fails.
+        {"no exchange, and the rename over the list fails", normalised,
+         {noExchange, renameOverList}, false, nullptr, 1,
+         ".\nSaving the music list failed: Input/output error" + unchanged, normalised, None, true,
          false},
-        {"no hard links, and the rename over the list fails", normalised,
-         {noLinks, renameOverList}, false, nullptr, 1,
+        {"no exchange, no hard links, and the rename over the list fails", normalised,
+         {noExchange, noLinks, renameOverList}, false, nullptr, 1,
          ".\nSaving the music list failed: Input/output error" + unchanged, normalised, Copy,
          true, false},
-        {"no hard links, in the written form", written, {noLinks}, false, nullptr, 0, ".\n",
-         written, Copy, false, false},
+        {"no exchange, no hard links, in the written form", written, {noExchange, noLinks}, false,
+         nullptr, 0, ".\n", written, Copy, false, false},
         {"the new list cannot be synced", normalised, {{"fsync", "temporary", "", EIO}}, false,
          nullptr, 1, ".\nSaving the music list failed: Input/output error" + unchanged,
          normalised, None, true, true},
@@ -758,15 +882,15 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         {"too many open files", normalised, {noFileBeside(EMFILE)}, false, nullptr, 1,
          "\nSaving the music list failed: Too many open files" + unchanged, normalised, None,
          true, true},
-        {"the list cannot be renamed over", normalised, {{"rename", "", "list", EBUSY}}, false,
+        {"the list cannot be renamed over", normalised, {listBusy[0], listBusy[1]}, false,
          nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
         {"the list cannot be renamed over, in the written form", written,
-         {{"rename", "", "list", EBUSY}}, false, nullptr, 0, ".\n", written, Copy, true, false},
+         {listBusy[0], listBusy[1]}, false, nullptr, 0, ".\n", written, Copy, true, false},
         {"a mounted list: no link to it, no rename of it or over it", normalised,
-         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
+         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, listBusy[0], listBusy[1]},
          false, nullptr, 0, ".\n", "a#1\nb#0\n", Copy, true, false},
         {"a mounted list, in the written form", written,
-         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, {"rename", "", "list", EBUSY}},
+         {{"link", "", "", EXDEV}, {"rename", "list", "", EBUSY}, listBusy[0], listBusy[1]},
          false, nullptr, 0, ".\n", written, Copy, true, true},
         {"a second hard link, in the written form", written, {}, true, nullptr, 0, ".\n", written,
          Copy, true, true},
@@ -787,29 +911,32 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         // A list.old that the folder does not let this user replace (someone else's, in a
         // sticky folder) is skipped, and the save says so; one that is in the way for another
         // reason stops the save.
-        {"list.old cannot be replaced", normalised, {backupRefused}, false, nullptr, 0,
+        {"list.old cannot be replaced", normalised,
+         {backupRefused[0], backupRefused[1], backupRefused[2]}, false, nullptr, 0,
          ".; no backup was kept\n", "a#1\nb#0\n", None, false, false},
-        {"list.old cannot be replaced, in the written form", written, {backupRefused}, false,
-         nullptr, 0, ".; no backup was kept\n", written, None, false, false},
+        {"list.old cannot be replaced, in the written form", written,
+         {backupRefused[0], backupRefused[1], backupRefused[2]}, false, nullptr, 0,
+         ".; no backup was kept\n", written, None, false, false},
         {"list.old cannot be replaced, nor can the list", normalised,
-         {backupRefused, {"rename", "", "list", EPERM}}, false, nullptr, 1,
+         {backupRefused[0], backupRefused[1], backupRefused[2], {"rename", "", "list", EPERM}},
+         false, nullptr, 1,
          ".\nSaving the music list failed: Operation not permitted" + leftAlone, normalised, None,
          true, false},
-        {"list.old is a folder", normalised, {{"rename", "", "list.old", EISDIR}}, false, nullptr,
+        {"list.old is a folder", normalised, {{"linkin", "", "list.old", EISDIR}}, false, nullptr,
          1, ".\nSaving the music list failed: Is a directory" + unchanged, normalised, None, true,
-         false},
+         true},
         // A folder that cannot be synced leaves every name given in it unsure: the list is
         // whole either way, but the line says what a crash could still undo, and the list is
         // written into only after a copy whose name is sure.
         {"the folder cannot be synced", normalised, {folderSync}, false, nullptr, 0,
          "." + folderUnsynced + "a crash may yet bring back list and list.old as they were\n",
          "a#1\nb#0\n", Old, false, false},
-        {"no hard links, and the folder cannot be synced", normalised, {noLinks, folderSync},
-         false, nullptr, 0,
+        {"no exchange, no hard links, and the folder cannot be synced", normalised,
+         {noExchange, noLinks, folderSync}, false, nullptr, 0,
          "." + folderUnsynced + "a crash may yet bring back list and list.old as they were\n",
          "a#1\nb#0\n", Copy, false, false},
         {"list.old cannot be replaced, and the folder cannot be synced", normalised,
-         {backupRefused, folderSync}, false, nullptr, 0,
+         {backupRefused[0], backupRefused[1], backupRefused[2], folderSync}, false, nullptr, 0,
          ".; no backup was kept" + folderUnsynced + "a crash may yet bring back list as it was\n",
          "a#1\nb#0\n", None, false, false},
         {"in place, in the written form, and the folder cannot be synced", written, {folderSync},
@@ -817,11 +944,12 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
          Copy, true, true},
         {"in place, and the folder cannot be synced after the copy", normalised, {folderSync},
          true, nullptr, 1, backupUnsure.substr(1), normalised, Copy, true, true},
-        {"no hard links, the list cannot be renamed over, and the folder cannot be synced",
-         normalised, {noLinks, {"rename", "", "list", EBUSY}, folderSync}, false, nullptr, 1,
+        {"no exchange, no hard links, the list cannot be renamed over, and the folder cannot be "
+         "synced",
+         normalised, {noExchange, noLinks, listBusy[0], folderSync}, false, nullptr, 1,
          backupUnsure, normalised, Copy, true, true},
         {"in place, backed up, and the list cannot be synced", normalised,
-         {{"rename", "", "list", EBUSY}, {"fsync", "list", "", EIO}}, false, nullptr, 1,
+         {listBusy[0], listBusy[1], {"fsync", "list", "", EIO}}, false, nullptr, 1,
          ".\nSaving the music list failed: Input/output error. The list may be damaged; "
          "list.old holds it as it was.\n",
          "a#1\nb#0\n", Copy, true, false},
@@ -868,6 +996,81 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
                          "-e '^out$')\""),
                   0)
             << "a temporary file was left";
+        expectSafeOrder(calls);
+    }
+}
+
+// A failure at any step of the save leaves the list whole, with one name, and nothing beside
+// it but list.old: what list.old holds then tells how far the save got.
+TEST_F(SaveCallsWatched, AFailureAtAnyStepLeavesTheListWithOneNameAndOnlyListOld) {
+    const std::string file = "a#01\r\nb\n", table = "a#1\nb#0\n", older = "older#1\n";
+    const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
+    const Fault noExchange{"exchange", "", "", EINVAL};
+    auto fails = [](const char *call, const char *from, const char *to) {
+        return Fault{call, from, to, EIO};
+    };
+    const std::string failed = "Saving the music list failed: Input/output error. The list is unchanged.\n";
+    const std::string unsynced = ".; the folder could not be synced (Input/output error), so a crash "
+                                 "may yet bring back list and list.old as they were\n";
+    enum Backup { Older, Old, None };  // list.old: the one before, the list read, none
+    struct Case {
+        const char *what;
+        std::vector<Fault> faults;
+        std::string says;  // after "Saving music list..."
+        bool saved;
+        Backup backup;
+    } cases[] = {
+        {"making the new list", {fails("unnamed", "", "")}, "\n" + failed, false, Older},
+        {"its sync", {fails("fsync", "temporary", "")}, ".\n" + failed, false, Older},
+        {"the older backup's removal", {fails("unlink", "list.old", "")}, ".\n" + failed, false,
+         Older},
+        {"its link as list.old", {fails("linkin", "", "list.old")}, ".\n" + failed, false, None},
+        {"the exchange", {fails("exchange", "", "")}, ".\n" + failed, false, None},
+        {"the sync of the folder", {fails("fsync", ".", "")}, unsynced, true, Old},
+        {"no unnamed files: its sync", {noUnnamed, fails("fsync", "temporary", "")},
+         ".\n" + failed, false, Older},
+        {"no unnamed files: its rename to list.old", {noUnnamed, fails("rename", "", "list.old")},
+         ".\n" + failed, false, None},
+        {"no unnamed files: the exchange", {noUnnamed, fails("exchange", "", "")}, ".\n" + failed,
+         false, None},
+        {"no exchange: its rename back to a name of its own",
+         {noExchange, fails("rename", "list.old", "")}, ".\n" + failed, false, None},
+        // list.old is then a copy.
+        {"no exchange: the backup's link", {noExchange, fails("link", "list", "list.old")}, ".\n",
+         true, Old},
+        {"no exchange: the rename over the list", {noExchange, fails("rename", "", "list")},
+         ".\n" + failed, false, None},
+        {"no exchange: the sync of the folder", {noExchange, fails("fsync", ".", "")}, unsynced,
+         true, Old},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -f list list.*"), 0);
+        write("list", file);
+        write("list.old", older);
+        setTuneTableForTesting(nullptr, 0);
+        loadMusicList();
+        faults = c.faults;
+        Quit q = quit();
+        faults.clear();
+        std::vector<Call> calls = recordedCalls();
+        SCOPED_TRACE("calls:\n" + describe(calls));
+        EXPECT_TRUE(exitedWith(q.status, c.saved ? 0 : 1)) << q.status;
+        EXPECT_EQ(q.out, "Saving music list..." + c.says);
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call &k) {
+            return k.failed && k.call == c.faults.back().call;
+        })) << "the failure was never met";
+        EXPECT_EQ(read("list"), c.saved ? table : file);
+        struct stat list;
+        ASSERT_EQ(stat("list", &list), 0);
+        EXPECT_EQ(list.st_nlink, 1u);
+        if (c.backup == None) {
+            EXPECT_NE(access("list.old", F_OK), 0);
+        } else {
+            EXPECT_EQ(read("list.old"), c.backup == Older ? older : file);
+        }
+        EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$')\""), 0)
+            << "a file of the save was left";
         expectSafeOrder(calls);
     }
 }
@@ -977,7 +1180,9 @@ TEST_F(SaveCallsWatched, AListWrittenIntoIsSavedUnderAFileSizeLimitOfExactlyItsS
 
 TEST_F(SaveCallsWatched, AListThatMustBeWrittenIntoAndCannotBeOpenedEndsWithTheAssertionReport) {
     load("a#01\nb\n");
-    faults = {{"rename", "", "list", EBUSY}, {"open", "list", "", ETXTBSY}};
+    faults = {{"rename", "", "list", EBUSY},
+              {"exchange", "", "list", EBUSY},
+              {"open", "list", "", ETXTBSY}};
     Quit q = quit();
     EXPECT_TRUE(WIFSIGNALED(q.status) && WTERMSIG(q.status) == SIGABRT) << q.status;
     EXPECT_EQ(q.out, "Saving music list....\n"
@@ -1053,6 +1258,14 @@ const FileCalls remakingCalls = {
         remakeBefore("open", path);
         return watchedCalls.open(path, flags);
     },
+    [](const char *a, const char *b) {
+        remakeBefore("exchange", a);
+        return watchedCalls.exchange(a, b);
+    },
+    [](const char *path) {
+        remakeBefore("unlink", path);
+        return watchedCalls.unlink(path);
+    },
 };
 
 }  // namespace
@@ -1065,6 +1278,8 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
     const char *intoStore = "mkdir store && mv list store/music.list && ln -s store/music.list list";
     const Fault noUnnamed{"unnamed", "", "", EOPNOTSUPP};
     const Fault noLinks{"link", "", "", EPERM};
+    const Fault noExchange{"exchange", "", "", EINVAL};
+    const char *olderBackup = "printf 'older#1\\n' > list.old";
     struct Case {
         const char *what;
         const char *prepare;  // run before the list is read; may be null
@@ -1073,17 +1288,26 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
         std::string listFile;
     } cases[] = {
         {"while the new list is synced", nullptr, {}, {"fsync", "temporary", replaced}, "list"},
-        {"right before the backup's link", nullptr, {}, {"link", "list", replaced}, "list"},
-        {"right before the backup's rename", nullptr, {}, {"rename", "temporary", replaced}, "list"},
-        {"right before the new list gets its name", nullptr, {}, {"linkin", "", replaced}, "list"},
+        {"right before the older backup goes", olderBackup, {}, {"unlink", "list.old", replaced},
+         "list"},
+        {"right before the new list takes list.old's name", nullptr, {}, {"linkin", "", replaced},
+         "list"},
+        // Seen after the exchange, which is undone.
+        {"right before the exchange", olderBackup, {}, {"exchange", "", replaced}, "list"},
         {"no unnamed files, while the new list is synced", nullptr, {noUnnamed},
          {"fsync", "temporary", replaced}, "list"},
-        {"no hard links, right before the backup copy becomes list.old", nullptr, {noLinks},
+        {"no unnamed files, right before the new list takes list.old's name", nullptr, {noUnnamed},
          {"rename", "temporary", replaced}, "list"},
+        {"no exchange, right before the new list leaves list.old", nullptr, {noExchange},
+         {"rename", "list.old", replaced}, "list"},
+        {"no exchange, right before the backup's link", nullptr, {noExchange},
+         {"link", "list", replaced}, "list"},
+        {"no exchange, no hard links, right before the backup copy becomes list.old", nullptr,
+         {noExchange, noLinks}, {"rename", "temporary", replaced}, "list"},
         {"a symbolic link, while its new target is synced", intoStore, {},
          {"fsync", "temporary", replacedTarget}, "store/music.list"},
-        {"a symbolic link, right before the backup's rename", intoStore, {},
-         {"rename", "temporary", replacedTarget}, "store/music.list"},
+        {"a symbolic link, right before the exchange", intoStore, {},
+         {"exchange", "", replacedTarget}, "store/music.list"},
         {"a second hard link, while the backup copy is synced", "ln list elsewhere", {},
          {"fsync", "temporary", replaced}, "list"},
         {"a second hard link, right before the write into it", "ln list elsewhere", {},
@@ -1114,8 +1338,10 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
         EXPECT_EQ(read(c.listFile), "x#1\ny#2\nz#3\n") << describe(calls);
         // A backup made before the change is the list that was read, never the remade one.
         if (access("list.old", F_OK) == 0) {
-            EXPECT_EQ(read("list.old"), "a#01\r\nb\n") << describe(calls);
+            EXPECT_TRUE(read("list.old") == "a#01\r\nb\n" || read("list.old") == "older#1\n")
+                << read("list.old") << describe(calls);
         }
+        expectSafeOrder(calls);
         EXPECT_EQ(system("test -z \"$(ls | grep -v -e '^list$' -e '^list.old$' -e '^store$' "
                          "-e '^elsewhere$')\""),
                   0)

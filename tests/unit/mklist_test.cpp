@@ -540,6 +540,8 @@ const FileCalls watchedOutputCalls = {
         return systemCalls.fsync(fd);
     },
     [](const char *path, int flags) { return systemCalls.open(path, flags); },
+    [](const char *a, const char *b) { return systemCalls.exchange(a, b); },
+    [](const char *path) { return systemCalls.unlink(path); },
 };
 
 // Every way -o puts its list in place: the list synced before it takes FILE's name, FILE's
@@ -559,6 +561,9 @@ TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
          {"fsync new", "link new", "rename new list", "fsync ."}, "list"},
         {"a temporary name", nullptr, false, 0, 0, {"fsync new", "rename new list", "fsync ."},
          "list"},
+        // A new list's own name that a -o or a save cut short left goes first.
+        {"beside a name an earlier run left", "echo x > list.zinto-new.Ab3dE9", true, 0, 0,
+         {"fsync new", "link new", "rename new list", "fsync ."}, "list"},
         {"through a symbolic link into another folder",
          "mkdir store && mv list store/music.list && ln -s store/music.list list", true, 0, 0,
          {"fsync new", "link new", "rename new store/music.list", "fsync store"},
@@ -630,7 +635,7 @@ TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
         EXPECT_EQ(text.str(), c.status == 0 ? "a.mp3#3\nb.ogg#7\n" : "old.ogg#1\n");
         EXPECT_EQ(st.st_mode & 07777, 02775u) << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(system(("cd '" + outputFolder + "' && test \"$(ls -A | tr '\\n' ' ')\" = '" +
-                          (c.prepare != nullptr ? "list store " : "list ") + "'")
+                          (std::string(c.listFile) != "list" ? "list store " : "list ") + "'")
                              .c_str()),
                   0)
             << "a file was left beside the list";
