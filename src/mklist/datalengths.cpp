@@ -457,13 +457,13 @@ LengthCheck monkeysAudioLength(const ReadAt &read, long long size) {
         out.unmeasurable = true;
         return out;
     };
-    if (tableBytes / 4 < frames) return unsure();  // no table tells where the frames start
     if (size <= first) {  // no frame began
         out.data = out.samples = 0;
         return out;
     }
     // Each frame's start, from the start of the descriptor. A frame is read in whole words of
     // 32 bits from the first frame's start, and so may end some bytes past the next one's start.
+    if (frames * 4 > tableBytes) return unsure();  // no table that tells every frame's start
     const std::string table = read(tableAt, static_cast<size_t>(frames * 4));
     if (table.size() != static_cast<size_t>(frames * 4)) return unsure();
     std::vector<long long> ends;  // of each frame
