@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // zinto-mklist's rules that compute something: the order of the list, the kind of a file by its
 // name, the extension a report names, how a name is shown in messages, and the length of a
-// Monkey's Audio file by its header, a format that no encoder here writes, and what an MPEG
+// Monkey's Audio file, whole or cut short, a format that no encoder here writes, and what an MPEG
 // header frame says of its stream.
 #include "mklist.h"
 
