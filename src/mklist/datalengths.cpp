@@ -398,7 +398,7 @@ LengthCheck musepackLength(const ReadAt &read, long long size) {
         mpcPacket(head.substr(4), &key, &bytes, &at) != Head::Whole || key != "SH") {
         return out;
     }
-    at += 4 + 4;
+    at += 4 + 4;  // past "MPCK" and the checksum
     unsigned long long total = 0, silence = 0;
     if (at >= head.size() || head[at++] != 8 || mpcNumber(head, &at, &total) != Head::Whole ||
         mpcNumber(head, &at, &silence) != Head::Whole || at + 2 > head.size()) {

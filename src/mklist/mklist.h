@@ -55,7 +55,8 @@ int vorbisLengthFromEnds(int fd);
 // Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.
 int taggedLength(int fd, const std::string &extension);
 // taggedLength as readers.cpp calls it: a length that no stream of the format could fit in the
-// file gets 0 and a warning naming listed.
+// file, and a file cut short where its length is unsure by a second or more, get 0 and a warning
+// naming listed.
 int taggedLength(int fd, const std::string &extension, const std::string &listed);
 // A reader of MPEG lengths for one thread; null (all MPEG files then get 0) when the library
 // cannot make one, with a message.
