@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Lengths measured from the audio a file holds rather than from what its header says: the last
 // frame of a FLAC stream, the last page of an Ogg one, the data chunk of a WAV or AIFF file as
-// far as the file goes, the last block of a WavPack file and the frames of a TrueAudio file that
-// are there. A header that was damaged, or a file that was cut short, then gets the length of
-// the audio that a decoder plays from it.
+// far as the file goes, the last block of a WavPack file, the frames of a TrueAudio or Monkey's
+// Audio file and the packets of a Musepack one that are there. A header that was damaged, or a
+// file that was cut short, then gets the length of the audio that a decoder plays from it; a cut
+// that leaves that length unsure by a second or more gets none.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -327,6 +330,154 @@ LengthCheck trueAudioLength(const ReadAt &read, long long size) {
     }
     out.data = std::min(out.header, whole * frameSamples);
     out.samples = out.data;
+    return out;
+}
+
+namespace {
+
+// How a Musepack packet's head (a key of two capital letters, then the packet's size, its head
+// included) reads: whole, cut short by the end of the bytes, or no head at all.
+enum class Head { Whole, Short, Bad };
+
+// A number of Musepack's: bytes of seven bits, the highest first, each but the last with its top
+// bit set. Read from b at *at, which it moves past it.
+Head mpcNumber(const std::string &b, size_t *at, unsigned long long *value) {
+    *value = 0;
+    for (int i = 0; i < 8; i++, ++*at) {
+        if (*at >= b.size()) return Head::Short;
+        const unsigned char c = static_cast<unsigned char>(b[*at]);
+        *value = *value << 7 | (c & 0x7F);
+        if ((c & 0x80) == 0) {
+            ++*at;
+            return Head::Whole;
+        }
+    }
+    return Head::Bad;
+}
+
+// The packet whose head starts b: its key, its size, and the bytes of its head.
+Head mpcPacket(const std::string &b, std::string *key, long long *size, size_t *head) {
+    for (size_t i = 0; i < 2; i++) {
+        if (i >= b.size()) return Head::Short;
+        if (b[i] < 'A' || b[i] > 'Z') return Head::Bad;
+    }
+    size_t at = 2;
+    unsigned long long n = 0;
+    const Head h = mpcNumber(b, &at, &n);
+    if (h != Head::Whole) return h;
+    if (n < at || n > static_cast<unsigned long long>(LLONG_MAX)) return Head::Bad;
+    *key = b.substr(0, 2);
+    *size = static_cast<long long>(n);
+    *head = at;
+    return Head::Whole;
+}
+
+// Where the stream of a file ends that may end in an ID3v1 tag with an APEv2 tag before it.
+long long beforeEndTags(const ReadAt &read, long long size) {
+    long long end = size;
+    if (end >= 128 && read(end - 128, 3) == "TAG") end -= 128;
+    const std::string footer = end >= 32 ? read(end - 32, 32) : std::string();
+    if (footer.size() == 32 && footer.compare(0, 8, "APETAGEX") == 0) {
+        end -= le32(footer, 12) + ((le32(footer, 20) & 0x80000000) != 0 ? 32LL : 0LL);
+    }
+    return end;
+}
+
+}  // namespace
+
+LengthCheck musepackLength(const ReadAt &read, long long size) {
+    LengthCheck out;
+    const long long start = afterId3v2(read);
+    // "MPCK", then the stream header packet: a checksum, the stream's version, the samples and
+    // the silence at their start, then the rate and the frames of an audio packet.
+    const std::string head = read(start, 40);
+    std::string key;
+    long long bytes = 0;
+    size_t at = 0;
+    if (head.compare(0, 4, "MPCK") != 0 ||
+        mpcPacket(head.substr(4), &key, &bytes, &at) != Head::Whole || key != "SH") {
+        return out;
+    }
+    at += 4 + 4;  // past "MPCK" and the checksum
+    unsigned long long total = 0, silence = 0;
+    if (at >= head.size() || head[at++] != 8 || mpcNumber(head, &at, &total) != Head::Whole ||
+        mpcNumber(head, &at, &silence) != Head::Whole || at + 2 > head.size()) {
+        return out;
+    }
+    static const uint32_t RATES[] = {44100, 48000, 37800, 32000};
+    const unsigned int rateIndex = static_cast<unsigned char>(head[at]) >> 5;
+    if (rateIndex >= std::size(RATES)) return out;
+    out.rate = RATES[rateIndex];
+    out.header = total > silence ? static_cast<long long>(total - silence) : 0;
+    const long long packetSamples = 1152LL << (2 * (head[at + 1] & 7));
+    // A whole stream ends with its stream-end packet, of three bytes.
+    if (read(beforeEndTags(read, size) - 3, 3) == "SE\x03") return out;
+    long long whole = 0;  // audio packets
+    bool partial = false;  // an audio packet cut short
+    for (long long pos = start + 4; pos < size;) {
+        const Head h = mpcPacket(read(pos, 11), &key, &bytes, &at);
+        if (h == Head::Bad) return out;  // damage, not a cut: the header tells more
+        if (h == Head::Short || key == "SE") break;
+        if (bytes > size - pos) {
+            partial = key == "AP";
+            break;
+        }
+        if (key == "AP") whole++;
+        pos += bytes;
+    }
+    if (key == "SE") return out;
+    const unsigned long long there = static_cast<unsigned long long>(whole) * packetSamples;
+    if (there >= total) return out;  // all the audio is there
+    if (partial && std::min<unsigned long long>(packetSamples, total - there) >= out.rate) {
+        out.unmeasurable = true;
+        return out;
+    }
+    out.data = there > silence ? static_cast<long long>(there - silence) : 0;
+    out.samples = out.data;
+    return out;
+}
+
+LengthCheck monkeysAudioLength(const ReadAt &read, long long size) {
+    LengthCheck out;
+    const long long start = afterId3v2(read);
+    // The descriptor: the sizes of the parts that follow it (itself, the header, the seek table,
+    // the WAV header, the frames in two halves of 32 bits); then the header.
+    const std::string d = read(start, 52);
+    if (d.size() < 52 || d.compare(0, 4, "MAC ") != 0 || le16(d, 4) < 3980) return out;
+    const long long tableAt = start + le32(d, 8) + le32(d, 12), tableBytes = le32(d, 16);
+    const long long first = tableAt + tableBytes + le32(d, 20);
+    const long long end = first + (le32(d, 24) | static_cast<long long>(le32(d, 28)) << 32);
+    const std::string h = read(start + le32(d, 8), 24);
+    if (h.size() < 24 || le32(h, 20) == 0 || le32(h, 12) == 0 || le32(h, 4) == 0) return out;
+    const long long perFrame = le32(h, 4), finalBlocks = le32(h, 8), frames = le32(h, 12);
+    out.rate = le32(h, 20);
+    out.header = (frames - 1) * perFrame + finalBlocks;
+    if (size >= end) return out;
+    const auto unsure = [&out] {
+        out.unmeasurable = true;
+        return out;
+    };
+    if (size <= first) {  // no frame began
+        out.data = out.samples = 0;
+        return out;
+    }
+    // Each frame's start, from the start of the descriptor. A frame is read in whole words of
+    // 32 bits from the first frame's start, and so may end some bytes past the next one's start.
+    if (frames * 4 > tableBytes) return unsure();  // no table that tells every frame's start
+    const std::string table = read(tableAt, static_cast<size_t>(frames * 4));
+    if (table.size() != static_cast<size_t>(frames * 4)) return unsure();
+    std::vector<long long> ends;  // of each frame
+    for (long long i = 0, previous = first; i < frames; i++) {
+        const long long at = start + le32(table, static_cast<size_t>(i * 4));
+        if ((i == 0 && at != first) || at < previous || at > end) return unsure();
+        if (i > 0) ends.push_back(std::min(end, first + (at - first + 3) / 4 * 4));
+        previous = at;
+    }
+    ends.push_back(end);
+    const long long whole = std::upper_bound(ends.begin(), ends.end(), size) - ends.begin();
+    const bool partial = size > (whole == 0 ? first : ends[static_cast<size_t>(whole - 1)]);
+    if (partial && (whole + 1 < frames ? perFrame : finalBlocks) >= out.rate) return unsure();
+    out.data = out.samples = whole * perFrame;
     return out;
 }
 

@@ -327,11 +327,11 @@ const Format FORMATS[] = {
     {".aifc", framesLength<TagLib::RIFF::AIFF::File>, pcmLength, 1},
     {".aiff", framesLength<TagLib::RIFF::AIFF::File>, pcmLength, 1},
     {".alac", mp4Length, nullptr, 8},
-    {".ape", framesLength<TagLib::APE::File>, nullptr, 4},
+    {".ape", framesLength<TagLib::APE::File>, monkeysAudioLength, 4},
     {".flac", flacLength, flacLengthByFrames, 1},
     {".m4a", mp4Length, nullptr, 8},
     {".m4b", mp4Length, nullptr, 8},
-    {".mpc", mpcLength, nullptr, 16},
+    {".mpc", mpcLength, musepackLength, 16},
     {".opus", millisecondsLength<TagLib::Ogg::Opus::File>, nullptr, 8},
     {".spx", millisecondsLength<TagLib::Ogg::Speex::File>, nullptr, 8},
     {".tta", framesLength<TagLib::TrueAudio::File>, trueAudioLength, 4},
@@ -365,6 +365,13 @@ int taggedLength(int fd, const std::string &extension, const std::string &listed
             return std::string(got.data(), got.size());
         };
         const LengthCheck check = format->fromData(read, size);
+        if (check.rate > 0 && check.unmeasurable) {
+            if (!listed.empty()) {
+                warn(shownName(listed) + ": cut short inside its audio, where its length cannot "
+                                         "be told to the second; listed with length 0");
+            }
+            return 0;
+        }
         if (check.rate > 0 && check.samples >= 0) {
             seconds = framesToSeconds(static_cast<unsigned long long>(check.samples),
                                       static_cast<int>(check.rate));

@@ -55,7 +55,8 @@ int vorbisLengthFromEnds(int fd);
 // Musepack, TrueAudio and ASF files; 0 for other extensions and for a file that cannot be read.
 int taggedLength(int fd, const std::string &extension);
 // taggedLength as readers.cpp calls it: a length that no stream of the format could fit in the
-// file gets 0 and a warning naming listed.
+// file, and a file cut short where its length is unsure by a second or more, get 0 and a warning
+// naming listed.
 int taggedLength(int fd, const std::string &extension, const std::string &listed);
 // A reader of MPEG lengths for one thread; null (all MPEG files then get 0) when the library
 // cannot make one, with a message.
@@ -98,6 +99,9 @@ struct LengthCheck {
     long long header = -1;   // as the header says; -1 when it says none
     long long data = -1;     // as the audio there measures; -1 when it could not be measured
     long long samples = -1;  // the length to list: the data's where the two disagree
+    // Cut short inside a stretch of its audio that a decoder may or may not play, of a second
+    // or more: no length is sure, and the file is listed with 0 and a warning.
+    bool unmeasurable = false;
 };
 // FLAC: the sample number and the size of the last frame whose header checksum holds.
 LengthCheck flacLengthByFrames(const ReadAt &read, long long size);
@@ -109,6 +113,12 @@ LengthCheck pcmLength(const ReadAt &read, long long size);
 LengthCheck wavpackLength(const ReadAt &read, long long size);
 // TrueAudio: the frames that the seek table puts inside the file.
 LengthCheck trueAudioLength(const ReadAt &read, long long size);
+// Musepack of stream version 8: the audio packets there, when packets run past the end or the
+// stream-end packet is missing. A packet holds frames whose edges only a decoder finds.
+LengthCheck musepackLength(const ReadAt &read, long long size);
+// Monkey's Audio of version 3.98 or later: the frames that the seek table puts wholly inside a
+// file that ends before its frames do.
+LengthCheck monkeysAudioLength(const ReadAt &read, long long size);
 // ASF (WMA): the header's duration, in ms, cut to the share of the data packets there.
 LengthCheck wmaLength(const ReadAt &read, long long size);
 // True when a stream of seconds could fit in bytes at leastBytesPerSecond, the fewest that a

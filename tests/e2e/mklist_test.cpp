@@ -144,7 +144,7 @@ Result runMklist(const std::string &cwd, const std::vector<std::string> &args = 
 }
 
 // The lines of text, each without its line feed, sorted (for messages whose order follows
-// the order of readdir).
+// the order of readdir, or the readers', which warn in any order).
 std::vector<std::string> sortedLines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -197,6 +197,12 @@ bool runCommand(const std::string &command, const std::string &in, const std::st
 
 bool haveCommand(const std::string &name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The warning for a file listed 0 for a cut that leaves its length unsure.
+std::string unsureCutWarning(const std::string &name) {
+    return "zinto-mklist: " + name + ": cut short inside its audio, where its length cannot be "
+           "told to the second; listed with length 0";
 }
 
 // Whole seconds (floored) of the audio in a WAV file, by its data chunk; -1 when it has none.
@@ -649,6 +655,8 @@ TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
         {"tune.opus", "opusenc", "opusenc --quiet IN OUT", 40},
         {"tune.ogg", "oggenc", "oggenc -Q -o OUT IN", 40},
         {"tune.mp3", "lame", "lame --quiet -b 128 -t IN OUT", 80},
+        // Whole by its stream-end packet, before its tags at the end.
+        {"tune.mpc", "mpcenc", "mpcenc --silent --insane --artist Someone IN OUT", 40},
     };
     // Noise over the tone, which no encoder packs into a small file. At 30.8 s, the first page
     // of Vorbis audio (at 0.4 s) leaves the whole seconds beyond doubt, and the ends tell them.
@@ -680,13 +688,36 @@ TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
     skipIfMissing(missing);
 }
 
+// The offsets of the audio packets of a Musepack stream of version 8 in bytes: after "MPCK",
+// each packet is a key of two letters and its size in bytes of seven bits, the first highest.
+std::vector<size_t> musepackAudioPackets(const std::string &bytes) {
+    std::vector<size_t> found;
+    for (size_t at = 4; at + 3 <= bytes.size() && bytes.compare(at, 2, "SE") != 0;) {
+        size_t size = 0, i = at + 2;
+        do size = size << 7 | (bytes[i] & 0x7F);
+        while ((bytes[i++] & 0x80) != 0 && i < bytes.size());
+        if (size == 0) break;
+        if (bytes.compare(at, 2, "AP") == 0) found.push_back(at);
+        at += size;
+    }
+    return found;
+}
+
 // A file cut short, or whose header's length was damaged or never written, has the length of
 // the audio that the decoder gets from what is there: the last FLAC frame or Ogg page, the
 // last whole WavPack block, the TrueAudio frames and WMA packets there, the WAV and AIFF data
-// as far as the file goes. A header length that no stream of its format could fit in the file
-// is listed 0, with a warning.
+// as far as the file goes, the Musepack audio packets there where a cut leaves less than a
+// second unsure. A header length that no stream of its format could fit in the file, and a
+// Musepack file cut inside a packet of 1.7 s, are listed 0, with a warning.
 TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
-    enum Change { Whole, CutToHalf, FlacTotalFlipped, TrueAudioTotalTooLarge };
+    enum Change {
+        Whole,
+        CutToHalf,
+        FlacTotalFlipped,
+        TrueAudioTotalTooLarge,
+        CutAtFourthAudioPacket,   // the decoder gets three packets of 64 frames
+        CutIntoLastAudioPacket,   // a packet of 24 frames, 0.6 s
+    };
     struct Case {
         const char *name;
         const char *encoder;  // IN: the tune of 7.3 s, OUT: the file
@@ -706,6 +737,10 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
         {"cut.wav", "cp IN OUT", CutToHalf, -1},
         {"cut.aiff", "ffmpeg -v error -i IN OUT", CutToHalf, -1},
         {"too-long.tta", "ffmpeg -v error -i IN OUT", TrueAudioTotalTooLarge, 0},
+        // The decoder plays the frames of a packet cut short as far as they go.
+        {"cut.mpc", "mpcenc --silent --insane IN OUT", CutToHalf, 0},
+        {"cut-at-packet.mpc", "mpcenc --silent --insane IN OUT", CutAtFourthAudioPacket, -1},
+        {"cut-in-last-packet.mpc", "mpcenc --silent --insane IN OUT", CutIntoLastAudioPacket, -1},
     };
     std::vector<std::string> lines;
     for (const Case &c : cases) {
@@ -723,8 +758,17 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
             ASSERT_EQ(bytes.compare(0, 4, "TTA1"), 0);
             bytes[17] = 0x7f;  // some two thousand million samples in 130 kB
         }
+        if (c.change == CutAtFourthAudioPacket || c.change == CutIntoLastAudioPacket) {
+            const std::vector<size_t> packets = musepackAudioPackets(bytes);
+            ASSERT_EQ(packets.size(), 5u);
+            bytes.resize(c.change == CutAtFourthAudioPacket ? packets[3] : packets[4] + 16);
+        }
         put(c.name, bytes);
-        const int decoded = decodedSeconds(path, kFfmpegDecoder);
+        const bool musepack = std::string(c.name).find(".mpc") != std::string::npos;
+        const int decoded =
+            // The decoder fails on a file cut short, after it wrote all it could decode.
+            decodedSeconds(path, musepack ? "mpcdec IN OUT 2>/dev/null; test -s OUT"
+                                          : kFfmpegDecoder);
         if (c.change == CutToHalf) {
             EXPECT_GE(decoded, 2);
         } else if (c.seconds > 0) {
@@ -739,8 +783,12 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "zinto-mklist: too-long.tta: its header gives a length of 48322 s, more "
-                     "than its 129903 bytes can hold; listed with length 0\n");
+    EXPECT_EQ(sortedLines(r.err),
+              (std::vector<std::string>{
+                  unsureCutWarning("cut.mpc"),
+                  "zinto-mklist: too-long.tta: its header gives a length of 48322 s, more than its "
+                  "129903 bytes can hold; listed with length 0",
+              }));
 }
 
 // Every format measured through TagLib, against the audio that its decoder gives, from the
@@ -770,8 +818,9 @@ TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
 }
 
 // Damaged copies of a tune of every format: cut short and with bytes flipped. Each is listed,
-// silently, never longer than the whole tune, and with 0 when too little of it is left to say
-// anything. Ogg Vorbis and MPEG audio are among them.
+// never longer than the whole tune, and with 0 when too little of it is left to say anything;
+// silently, but for a Musepack file cut inside an audio packet, which a warning names. Ogg
+// Vorbis and MPEG audio are among them.
 TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
     std::vector<std::pair<std::string, std::string>> tunes = {{"vorbis.ogg", ogg3}, {"cbr.mp3", mp3}};
     std::vector<std::string> missing;
@@ -818,7 +867,11 @@ TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
     }
     Result r = runMklist(root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    std::vector<std::string> warnings;
+    if (haveCommand("mpcenc")) {
+        warnings = {unsureCutWarning("cut200/musepack.mpc"), unsureCutWarning("half/musepack.mpc")};
+    }
+    EXPECT_EQ(sortedLines(r.err), warnings);
     std::map<std::string, int> listed;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // zinto-mklist's rules that compute something: the order of the list, the kind of a file by its
 // name, the extension a report names, how a name is shown in messages, and the length of a
-// Monkey's Audio file by its header, a format that no encoder here writes, and what an MPEG
+// Monkey's Audio file, whole or cut short, a format that no encoder here writes, and what an MPEG
 // header frame says of its stream.
 #include "mklist.h"
 
@@ -125,23 +125,52 @@ TEST_F(MklistShownName, NothingOfANameReachesTheTerminalRaw) {
 }
 
 // The descriptor and header of a Monkey's Audio file of version 3.99, mono at 44.1 kHz, with
-// frames of 73,728 samples of which the last holds finalBlocks, and no audio after them.
-std::string monkeysAudio(uint32_t frames, uint32_t finalBlocks) {
+// frames of 73,728 samples of which the last holds finalBlocks. Without frameSizes, 1000 bytes
+// of frames and no seek table follow; with them, a seek table of as many frames and filler bytes
+// of those sizes for their data.
+std::string monkeysAudio(uint32_t frames, uint32_t finalBlocks,
+                         const std::vector<uint32_t> &frameSizes = {}) {
     std::string b = "MAC ";
     auto put = [&b](uint32_t value, int bytes) {
         for (int i = 0; i < bytes; i++) b += static_cast<char>(value >> (8 * i) & 0xFF);
     };
+    const uint32_t table = 4 * static_cast<uint32_t>(frameSizes.size());
+    uint32_t data = 0;
+    for (uint32_t size : frameSizes) data += size;
+    if (frameSizes.empty()) data = 1000;
     put(3990, 2);
     put(0, 2);
-    for (uint32_t size : {52u, 24u, 0u, 0u, 1000u, 0u, 0u}) put(size, 4);  // the parts' sizes
-    b += std::string(16, '\0');                                            // MD5
-    put(2000, 2);                                                          // compression level
+    for (uint32_t size : {52u, 24u, table, 0u, data, 0u, 0u}) put(size, 4);  // the parts' sizes
+    b += std::string(16, '\0');                                               // MD5
+    put(2000, 2);                                                             // compression level
     put(0, 2);
     for (uint32_t v : {73728u, finalBlocks, frames}) put(v, 4);
     put(16, 2);  // bits per sample
     put(1, 2);   // channels
     put(44100, 4);
-    return b + std::string(1000, '\0');
+    for (uint32_t i = 0, at = 52 + 24 + table; i < frameSizes.size(); at += frameSizes[i++]) {
+        put(at, 4);
+    }
+    return b + std::string(data, '\x55');
+}
+
+// Reads the file of bytes as a file named listed, returning the length and what was warned.
+std::pair<int, std::string> lengthOfFile(const std::string &bytes, const std::string &extension,
+                                         const std::string &listed = "") {
+    char path[] = "/tmp/mklist-length-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    testing::internal::CaptureStderr();
+    const int seconds = mklist::taggedLength(fd, extension, listed);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    // The reader closed fd: the next descriptor opened is the same number again.
+    const int next = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(next, fd);
+    close(next);
+    return {seconds, warned};
 }
 
 TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
@@ -157,25 +186,47 @@ TEST(MklistLength, MonkeysAudioByItsHeaderInWholeSeconds) {
         // 19 hours in a file of 1 kB: no stream of the format is that small.
         {"more frames than the file holds", monkeysAudio(100000, 1000), 0},
     };
-    char path[] = "/tmp/mklist-ape-XXXXXX";
-    const int scratch = mkstemp(path);
-    ASSERT_GE(scratch, 0);
-    close(scratch);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        FILE *f = fopen(path, "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
-        ASSERT_EQ(fclose(f), 0);
-        const int fd = open(path, O_RDONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(mklist::taggedLength(fd, ".ape"), c.seconds);
-        // The reader closed fd: the next descriptor opened is the same number again.
-        const int next = open(path, O_RDONLY);
-        EXPECT_EQ(next, fd);
-        close(next);
+        EXPECT_EQ(lengthOfFile(c.bytes, ".ape").first, c.seconds);
     }
-    unlink(path);
+}
+
+// A Monkey's Audio file that ends before its frames do has the frames that its seek table puts
+// wholly inside it, where the frame cut short holds less than a second; with a frame of 1.7 s cut
+// short, or no table to tell, it is listed 0 with a warning. Frames are read in whole words of
+// four bytes from the first one's start.
+TEST(MklistLength, MonkeysAudioCutShortHasItsWholeFramesOrZeroWithAWarning) {
+    // Five frames: 4 x 73,728 samples and 20,000 (0.45 s), 7.1 s in all. The frames start at 96,
+    // 1097, 2096, 3098 and 4098 and end at 4399; the words of the frames end at 1100, 2096,
+    // 3100 and 4100 before it.
+    const std::string tune = monkeysAudio(5, 20000, {1001, 999, 1002, 1000, 301});
+    const std::string warning = "zinto-mklist: cut.ape: cut short inside its audio, where its "
+                                "length cannot be told to the second; listed with length 0\n";
+    std::string backwards = tune;
+    backwards[76 + 9] = 0;  // the third frame's start, 2096, now 48: before the second's
+    const struct {
+        const char *what;
+        std::string bytes;
+        int seconds;
+        bool warned;
+    } cases[] = {
+        {"whole", tune, 7, false},
+        {"with bytes after its frames", tune + std::string(300, 'x'), 7, false},
+        {"at the end of a frame's words", tune.substr(0, 3100), 5, false},
+        {"at the next frame's start, inside a word", tune.substr(0, 1097), 0, true},
+        {"inside the third frame", tune.substr(0, 2600), 0, true},
+        {"inside the last frame", tune.substr(0, 4200), 6, false},
+        {"before any frame", tune.substr(0, 90), 0, false},
+        {"without a seek table", monkeysAudio(5, 20000).substr(0, 600), 0, true},
+        {"with a seek table that goes back", backwards.substr(0, 3100), 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [seconds, warned] = lengthOfFile(c.bytes, ".ape", "cut.ape");
+        EXPECT_EQ(seconds, c.seconds);
+        EXPECT_EQ(warned, c.warned ? warning : "");
+    }
 }
 
 }  // namespace
