@@ -53,20 +53,6 @@ bool searchTail(const ReadAt &read, long long size, Found found) {
     }
 }
 
-// The offset of the first byte after the ID3v2 tags at the start of a file.
-long long afterId3v2(const ReadAt &read) {
-    long long at = 0;
-    for (int tags = 0; tags < 8; tags++) {
-        const std::string h = read(at, 10);
-        if (h.size() < 10 || h.compare(0, 3, "ID3") != 0 || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) {
-            break;
-        }
-        at += 10 + (static_cast<long long>(h[6]) << 21 | h[7] << 14 | h[8] << 7 | h[9]) +
-              ((h[5] & 0x10) != 0 ? 10 : 0);
-    }
-    return at;
-}
-
 // What the STREAMINFO block of a FLAC stream says.
 struct StreamInfo {
     uint32_t maxBlock = 0;
@@ -147,6 +133,20 @@ long long flacFrameEnd(const unsigned char *p, const unsigned char *end, const S
 }
 
 }  // namespace
+
+long long afterId3v2(const ReadAt &read) {
+    long long at = 0;
+    for (int tags = 0; tags < 8; tags++) {
+        const std::string h = read(at, 10);
+        if (h.size() < 10 || h.compare(0, 3, "ID3") != 0 || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) {
+            break;
+        }
+        // A footer of ten bytes follows the tag when its flag is set.
+        at += 10 + (static_cast<long long>(h[6]) << 21 | h[7] << 14 | h[8] << 7 | h[9]) +
+              ((h[5] & 0x10) != 0 ? 10 : 0);
+    }
+    return at;
+}
 
 LengthCheck flacLengthByFrames(const ReadAt &read, long long size) {
     LengthCheck out;

@@ -151,16 +151,14 @@ off_t trailingTags(Source &src) {
     return std::min(tags, src.size);
 }
 
-// The offset of the first frame: after the ID3v2 tags at the start of the file.
+// The offset of the first frame: after the ID3v2 tags at the start of the file, read through
+// the buffer.
 off_t audioStart(Source &src) {
-    off_t at = 0;
-    unsigned char id3[10];
-    for (int tags = 0; tags < 8 && readAt(src, at, id3, 10) == 10; tags++) {
-        if (memcmp(id3, "ID3", 3) != 0 || ((id3[6] | id3[7] | id3[8] | id3[9]) & 0x80) != 0) break;
-        off_t size = id3[6] << 21 | id3[7] << 14 | id3[8] << 7 | id3[9];
-        at += 10 + size + ((id3[5] & 0x10) != 0 ? 10 : 0);  // a footer follows when flagged
-    }
-    return at;
+    return static_cast<off_t>(afterId3v2([&src](long long at, size_t n) {
+        std::string got(n, '\0');
+        got.resize(readAt(src, static_cast<off_t>(at), &got[0], n));
+        return got;
+    }));
 }
 
 // True when the file in src has a Xing, Info or VBRI header whose counts agree with the file

@@ -121,6 +121,9 @@ LengthCheck musepackLength(const ReadAt &read, long long size);
 LengthCheck monkeysAudioLength(const ReadAt &read, long long size);
 // ASF (WMA): the header's duration, in ms, cut to the share of the data packets there.
 LengthCheck wmaLength(const ReadAt &read, long long size);
+// The offset of the first byte after the ID3v2 tags (eight at the most) at the start of a file:
+// where the audio of an MPEG file, and of the formats above that may carry such tags, begins.
+long long afterId3v2(const ReadAt &read);
 // True when a stream of seconds could fit in bytes at leastBytesPerSecond, the fewest that a
 // second of the format takes at any bit rate it allows.
 bool lengthFits(long long seconds, long long bytes, long long leastBytesPerSecond);
