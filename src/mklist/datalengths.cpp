@@ -372,7 +372,8 @@ Head mpcPacket(const std::string &b, std::string *key, long long *size, size_t *
     return Head::Whole;
 }
 
-// Where the stream of a file ends that may end in an ID3v1 tag with an APEv2 tag before it.
+}  // namespace
+
 long long beforeEndTags(const ReadAt &read, long long size) {
     long long end = size;
     if (end >= 128 && read(end - 128, 3) == "TAG") end -= 128;
@@ -382,8 +383,6 @@ long long beforeEndTags(const ReadAt &read, long long size) {
     }
     return end;
 }
-
-}  // namespace
 
 LengthCheck musepackLength(const ReadAt &read, long long size) {
     LengthCheck out;

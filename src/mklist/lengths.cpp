@@ -138,17 +138,12 @@ off_t trailingTags(Source &src) {
     } else if (pread(src.fd, tail, static_cast<size_t>(src.size - from), from) != src.size - from) {
         return 0;
     }
-    size_t end = static_cast<size_t>(src.size - from);
-    if (end >= 128 && memcmp(tail + end - 128, "TAG", 3) == 0) end -= 128;
-    off_t tags = src.size - from - static_cast<off_t>(end);
-    if (end >= 32 && memcmp(tail + end - 32, "APETAGEX", 8) == 0) {
-        const unsigned char *footer = tail + end - 32;
-        uint32_t size =
-            footer[12] | footer[13] << 8 | footer[14] << 16 | uint32_t{footer[15]} << 24;
-        bool header = (footer[23] & 0x80) != 0;
-        tags += static_cast<off_t>(size) + (header ? 32 : 0);
-    }
-    return std::min(tags, src.size);
+    const ReadAt inTail = [&](long long at, size_t n) {
+        if (at < from || at >= src.size) return std::string();
+        return std::string(reinterpret_cast<const char *>(tail) + (at - from),
+                           std::min<size_t>(n, static_cast<size_t>(src.size - at)));
+    };
+    return src.size - std::max<off_t>(0, static_cast<off_t>(beforeEndTags(inTail, src.size)));
 }
 
 // The offset of the first frame: after the ID3v2 tags at the start of the file, read through

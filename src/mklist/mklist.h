@@ -124,6 +124,9 @@ LengthCheck wmaLength(const ReadAt &read, long long size);
 // The offset of the first byte after the ID3v2 tags (eight at the most) at the start of a file:
 // where the audio of an MPEG file, and of the formats above that may carry such tags, begins.
 long long afterId3v2(const ReadAt &read);
+// Where the stream of a file of size bytes ends that may end in an ID3v1 tag with an APEv2 tag
+// before it; less than 0 for a tag that gives a size larger than the file.
+long long beforeEndTags(const ReadAt &read, long long size);
 // True when a stream of seconds could fit in bytes at leastBytesPerSecond, the fewest that a
 // second of the format takes at any bit rate it allows.
 bool lengthFits(long long seconds, long long bytes, long long leastBytesPerSecond);
