@@ -28,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ogg.h"
@@ -312,16 +313,20 @@ class Mklist : public ::testing::Test {
     }
     void TearDown() override { EXPECT_TRUE(e2e::removeTree(root)) << "left behind: " << root; }
 
-    // Runs zinto-mklist in root and expects the list to be lines in their order, and nothing on
-    // standard error.
-    void expectListedSilently(std::vector<std::string> lines) {
+    // Runs zinto-mklist in root and expects it to end well with the list lines in their order;
+    // returns its result, for what it said on standard error.
+    Result expectListed(std::vector<std::string> lines) {
         std::sort(lines.begin(), lines.end());
         std::string expected;
         for (const std::string &line : lines) expected += line + "\n";
         Result r = runMklist(root);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, "");
+        return r;
+    }
+    // The same, with nothing on standard error.
+    void expectListedSilently(std::vector<std::string> lines) {
+        EXPECT_EQ(expectListed(std::move(lines)).err, "");
     }
 
     // The bytes of the tune of 7.3 s encoded by encoder (IN: the WAV file, OUT: path) to path;
@@ -777,12 +782,7 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
         lines.push_back(std::string(c.name) + "#" +
                         std::to_string(c.seconds < 0 ? decoded : c.seconds));
     }
-    std::sort(lines.begin(), lines.end());
-    std::string expected;
-    for (const std::string &line : lines) expected += line + "\n";
-    Result r = runMklist(root);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
+    Result r = expectListed(lines);
     EXPECT_EQ(sortedLines(r.err),
               (std::vector<std::string>{
                   unsureCutWarning("cut.mpc"),
