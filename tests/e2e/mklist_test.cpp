@@ -28,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ogg.h"
@@ -312,16 +313,20 @@ class Mklist : public ::testing::Test {
     }
     void TearDown() override { EXPECT_TRUE(e2e::removeTree(root)) << "left behind: " << root; }
 
-    // Runs zinto-mklist in root and expects the list to be lines in their order, and nothing on
-    // standard error.
-    void expectListedSilently(std::vector<std::string> lines) {
+    // Runs zinto-mklist in root and expects it to end well with the list lines in their order;
+    // returns its result, for what it said on standard error.
+    Result expectListed(std::vector<std::string> lines) {
         std::sort(lines.begin(), lines.end());
         std::string expected;
         for (const std::string &line : lines) expected += line + "\n";
         Result r = runMklist(root);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, "");
+        return r;
+    }
+    // The same, with nothing on standard error.
+    void expectListedSilently(std::vector<std::string> lines) {
+        EXPECT_EQ(expectListed(std::move(lines)).err, "");
     }
 
     // The bytes of the tune of 7.3 s encoded by encoder (IN: the WAV file, OUT: path) to path;
@@ -604,6 +609,14 @@ void skipIfMissing(const std::vector<std::string> &missing) {
     GTEST_SKIP() << "no encoder here for:" << names;
 }
 
+// True when tool is here; else names the format name, with its tool, in missing for
+// skipIfMissing.
+bool haveEncoder(const char *name, const char *tool, std::vector<std::string> &missing) {
+    if (haveCommand(tool)) return true;
+    missing.push_back(std::string(name) + " (" + tool + ")");
+    return false;
+}
+
 // KiB of the file at path that are in the page cache; -1 when that cannot be told.
 long cachedKiB(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -671,10 +684,7 @@ TEST_F(Mklist, ReadsLittleOfALargeFileThatIsNotInTheCache) {
     std::vector<std::string> missing;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!haveCommand(c.tool)) {
-            missing.push_back(std::string(c.name) + " (" + c.tool + ")");
-            continue;
-        }
+        if (!haveEncoder(c.name, c.tool, missing)) continue;
         const std::string path = root + "/" + c.name;
         ASSERT_TRUE(runCommand(c.encoder, wav, path));
         ASSERT_GE(readFile(path).size(), 240u << 10);
@@ -777,12 +787,7 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
         lines.push_back(std::string(c.name) + "#" +
                         std::to_string(c.seconds < 0 ? decoded : c.seconds));
     }
-    std::sort(lines.begin(), lines.end());
-    std::string expected;
-    for (const std::string &line : lines) expected += line + "\n";
-    Result r = runMklist(root);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
+    Result r = expectListed(lines);
     EXPECT_EQ(sortedLines(r.err),
               (std::vector<std::string>{
                   unsureCutWarning("cut.mpc"),
@@ -797,10 +802,7 @@ TEST_F(Mklist, CutAndDamagedFilesHaveTheLengthOfTheAudioThere) {
 TEST_F(Mklist, EveryFormatHasTheLengthOfItsDecodedAudio) {
     std::vector<std::string> lines, missing;
     for (const EncodedFormat &f : kFormats) {
-        if (!haveCommand(f.tool)) {
-            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
-            continue;
-        }
+        if (!haveEncoder(f.name, f.tool, missing)) continue;
         for (bool edge : {false, true}) {
             if (edge && !f.edge) continue;
             const std::string name = std::string(edge ? "edge-" : "") + f.name;
@@ -825,10 +827,7 @@ TEST_F(Mklist, DamagedFilesOfEveryFormatAreListed) {
     std::vector<std::pair<std::string, std::string>> tunes = {{"vorbis.ogg", ogg3}, {"cbr.mp3", mp3}};
     std::vector<std::string> missing;
     for (const EncodedFormat &f : kFormats) {
-        if (!haveCommand(f.tool)) {
-            missing.push_back(std::string(f.name) + " (" + f.tool + ")");
-            continue;
-        }
+        if (!haveEncoder(f.name, f.tool, missing)) continue;
         const std::string path = audio + "/whole-" + f.name;
         ASSERT_TRUE(runCommand(f.encoder, audio + "/three.wav", path)) << f.name;
         tunes.emplace_back(f.name, path);

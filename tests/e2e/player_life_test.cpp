@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
 // A wrapper that does not exec its player
 // ---------------------------------------------------------------------------------------------
 
+// Writes a wrapper that runs player as its child, without exec, and names it in zinto.ini
+// for .mp3.
+void writeWrapperIni(Fixture &fx, const std::string &player) {
+    fx.write("wrapper", "#!/bin/sh\n'" + player + "' \"$@\"\necho after\n", 0755);
+    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+}
+
+// Starts the program with the wrapper of fx and plays a.mp3 until the wrapper's player is the
+// sleep it turns into; fills t and the ids of the player and the wrapper.
+void playThroughWrapper(const Fixture &fx, std::unique_ptr<Terminal> &t, pid_t &player,
+                        pid_t &wrapper) {
+    fx.writeList({"a.mp3#0"});
+    t = fx.start({}, "forever");
+    ASSERT_TRUE(waitForMainScreen(*t));
+    player = playUntilSleeping(fx, *t);
+    ASSERT_GT(player, 0);
+    wrapper = onlyPlayer(t->pid());
+    ASSERT_NE(wrapper, player);
+}
+
 struct WrapperCase {
     const char *name;
     const char *keys;
@@ -178,15 +198,10 @@ class WrapperPlayer : public ::testing::TestWithParam<WrapperCase> {};
 TEST_P(WrapperPlayer, IsEndedWithItsChildren) {
     const WrapperCase &c = GetParam();
     Fixture fx;
-    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
-    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
-    fx.writeList({"a.mp3#0"});
-    auto t = fx.start({}, "forever");
-    ASSERT_TRUE(waitForMainScreen(*t));
-    const pid_t player = playUntilSleeping(fx, *t);
-    ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyPlayer(t->pid());
-    ASSERT_NE(wrapper, player);
+    writeWrapperIni(fx, kFakePlayer);
+    std::unique_ptr<Terminal> t;
+    pid_t player = 0, wrapper = 0;
+    ASSERT_NO_FATAL_FAILURE(playThroughWrapper(fx, t, player, wrapper));
     t->send(c.keys);
     EXPECT_TRUE(processEnds(*t, player, milliseconds(3000)));
     EXPECT_TRUE(processEnds(*t, wrapper, milliseconds(3000)));
@@ -203,15 +218,10 @@ TEST(WrapperPlayerAtEscape, AChildThatIgnoresTheTermIsKilledWithTheGroup) {
     Fixture fx;
     fx.write("stubborn", std::string("#!/bin/sh\ntrap '' TERM HUP\nexec '") + kFakePlayer +
                              "' \"$@\"\n", 0755);
-    fx.write("wrapper", "#!/bin/sh\n'" + fx.path("stubborn") + "' \"$@\"\necho after\n", 0755);
-    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
-    fx.writeList({"a.mp3#0"});
-    auto t = fx.start({}, "forever");
-    ASSERT_TRUE(waitForMainScreen(*t));
-    const pid_t player = playUntilSleeping(fx, *t);
-    ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyPlayer(t->pid());
-    ASSERT_NE(wrapper, player);
+    writeWrapperIni(fx, fx.path("stubborn"));
+    std::unique_ptr<Terminal> t;
+    pid_t player = 0, wrapper = 0;
+    ASSERT_NO_FATAL_FAILURE(playThroughWrapper(fx, t, player, wrapper));
     EXPECT_TRUE(quitWithEscape(*t).exitedWith(0));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(wrapper); }, "the wrapper gone"));
     EXPECT_TRUE(t->waitFor([&] { return processEnded(player); }, "the player gone"));
@@ -232,15 +242,10 @@ class WrapperAtAnEndingSignal : public ::testing::TestWithParam<WrapperSignalCas
 TEST_P(WrapperAtAnEndingSignal, IsEndedWithItsChildren) {
     const WrapperSignalCase &c = GetParam();
     Fixture fx;
-    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
-    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
-    fx.writeList({"a.mp3#0"});
-    auto t = fx.start({}, "forever");
-    ASSERT_TRUE(waitForMainScreen(*t));
-    const pid_t player = playUntilSleeping(fx, *t);
-    ASSERT_GT(player, 0);
-    const pid_t wrapper = onlyPlayer(t->pid());
-    ASSERT_NE(wrapper, player);
+    writeWrapperIni(fx, kFakePlayer);
+    std::unique_ptr<Terminal> t;
+    pid_t player = 0, wrapper = 0;
+    ASSERT_NO_FATAL_FAILURE(playThroughWrapper(fx, t, player, wrapper));
     if (c.sig != 0) {
         kill(t->pid(), c.sig);
     } else {
@@ -354,8 +359,7 @@ TEST_P(ProgramDeath, LeavesNoPlayer) {
 // which never learns of the program's death itself, is gone within 3 s too.
 TEST_P(ProgramDeath, LeavesNoPlayerOfAWrapperThatDoesNotExec) {
     Fixture fx;
-    fx.write("wrapper", std::string("#!/bin/sh\n'") + kFakePlayer + "' \"$@\"\necho after\n", 0755);
-    fx.writeIni(".mp3," + fx.path("wrapper") + "\n");
+    writeWrapperIni(fx, kFakePlayer);
     expectPlayerGoneAfterDeath(fx, GetParam().sig, milliseconds(3000));
 }
 

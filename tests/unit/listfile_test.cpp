@@ -56,11 +56,15 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    // Loads `list` into the tune table as start-up does.
-    static void load(const std::string &bytes) {
-        write("list", bytes);
+    // Loads `list`, as it is on disk, into an empty tune table as start-up does.
+    static void loadWritten() {
         setTuneTableForTesting(nullptr, 0);
         loadMusicList();
+    }
+    // Writes `list` with bytes and loads it.
+    static void load(const std::string &bytes) {
+        write("list", bytes);
+        loadWritten();
     }
     static std::string saved() {
         int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -696,8 +700,7 @@ TEST_F(SaveCallsWatched, EachKindOfListIsSavedInItsOwnOrderOfSteps) {
         if (c.prepare != nullptr) {
             ASSERT_EQ(system(c.prepare), 0);
         }
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         faults = c.faults;
         Quit q = quit();
         faults.clear();
@@ -962,8 +965,7 @@ TEST_F(SaveCallsWatched, SaveThatCannotReplaceTheListKeepsItOrWritesIntoIt) {
         if (c.secondLink) {
             ASSERT_EQ(link("list", "elsewhere"), 0);
         }
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         ino_t before = inode("list");
         struct stat loaded;
         ASSERT_EQ(stat("list", &loaded), 0);
@@ -1048,8 +1050,7 @@ TEST_F(SaveCallsWatched, AFailureAtAnyStepLeavesTheListWithOneNameAndOnlyListOld
         ASSERT_EQ(system("rm -f list list.*"), 0);
         write("list", file);
         write("list.old", older);
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         faults = c.faults;
         Quit q = quit();
         faults.clear();
@@ -1100,8 +1101,7 @@ TEST_F(SaveCallsWatched, AListWithASetIdBitKeepsItsWholeModeWhicheverWayItIsSave
             if (way.secondLink) {
                 ASSERT_EQ(link("list", "elsewhere"), 0);
             }
-            setTuneTableForTesting(nullptr, 0);
-            loadMusicList();
+            loadWritten();
             faults = way.faults;
             Quit q = quit();
             faults.clear();
@@ -1148,8 +1148,7 @@ TEST_F(SaveCallsWatched, AListWrittenIntoIsSavedUnderAFileSizeLimitOfExactlyItsS
             if (kind.prepare != nullptr) {
                 ASSERT_EQ(system(kind.prepare), 0);
             }
-            setTuneTableForTesting(nullptr, 0);
-            loadMusicList();
+            loadWritten();
             limit = written.size() - over;
             faults = kind.faults;
             // SIGXFSZ ignored as the program has it: a write past the limit fails.
@@ -1320,8 +1319,7 @@ TEST_F(SaveCallsWatched, AListRemadeDuringTheSaveIsLeftAsItIs) {
         if (c.prepare != nullptr) {
             ASSERT_EQ(system(c.prepare), 0);
         }
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         faults = c.faults;
         remake = c.remake;
         fileCalls = remakingCalls;
@@ -1412,8 +1410,7 @@ TEST_F(SaveCallsWatched, WhatAKilledSaveLeftIsMendedByTheNextSave) {
         write("list", "a#01\r\nb\n");
         write("list.Zz9999", "another program's#1\n");
         ASSERT_EQ(system(c.left), 0);
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         Quit q = quit();
         std::vector<Call> calls = recordedCalls();
         EXPECT_TRUE(exitedWith(q.status, 0)) << q.out;
@@ -1454,8 +1451,7 @@ TEST_F(SaveCallsWatched, AListThatCannotBeLookedAtIsNotLeftWithoutAWord) {
 TEST_F(SaveCallsWatched, AListLockedByAnotherProgramIsNotWrittenInto) {
     write("list", "a#01\nb\n");
     ASSERT_EQ(link("list", "elsewhere"), 0);
-    setTuneTableForTesting(nullptr, 0);
-    loadMusicList();
+    loadWritten();
     int held = open("list", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -1496,8 +1492,7 @@ TEST_F(SaveCallsWatched, AFolderThatTakesNoNewFileKeepsTheCopyInAnExistingBackup
         ASSERT_EQ(system(c.backup), 0);
         // A second name, so that the list is written into.
         ASSERT_EQ(link("list", "elsewhere"), 0);
-        setTuneTableForTesting(nullptr, 0);
-        loadMusicList();
+        loadWritten();
         faults = {{"temporary", "", "", EACCES}};
         Quit q = quit();
         faults.clear();

@@ -491,11 +491,26 @@ namespace {
 // "link" (a name for an unnamed file) and "rename".
 std::vector<std::string> outputCalls;
 FileCalls systemCalls;
+std::string outputFolder;  // the test's own folder, removed with all it holds at its end
 
-TEST(MklistOutput, TheListIsSyncedBeforeItTakesTheFilesPlaceAndTheFolderAfter) {
-    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern, path = dir + "/list";
+// Each test of -o writes into a fresh outputFolder.
+class MklistOutput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        outputFolder = pattern;
+    }
+    void TearDown() override {
+        if (!outputFolder.empty()) {
+            EXPECT_EQ(system(("rm -rf '" + outputFolder + "'").c_str()), 0);
+        }
+        outputFolder.clear();
+    }
+};
+
+TEST_F(MklistOutput, TheListIsSyncedBeforeItTakesTheFilesPlaceAndTheFolderAfter) {
+    const std::string path = outputFolder + "/list";
     FILE *old = fopen(path.c_str(), "w");
     ASSERT_NE(old, nullptr);
     fputs("old.ogg#1\n", old);
@@ -532,14 +547,12 @@ TEST(MklistOutput, TheListIsSyncedBeforeItTakesTheFilesPlaceAndTheFolderAfter) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "a.mp3#3\nb.ogg#7\n");
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The calls that -o makes on its way to FILE, each with what it was made on: "fsync" of a
 // file (by its inode number) or of a folder (by its name below the test's folder), "link" of
 // an unnamed file, "rename" of a file to a name below the test's folder.
 std::vector<std::string> watchedOutput;
-std::string outputFolder;
 int failingCall;  // 0, or 1: the sync of a file fails, 2: the rename fails (EIO)
 
 std::string belowFolder(const std::string &path) {
@@ -598,7 +611,7 @@ const FileCalls watchedOutputCalls = {
 // Every way -o puts its list in place: the list synced before it takes FILE's name, FILE's
 // own folder synced after, the whole mode of FILE kept (a set-group-ID bit that a change of
 // owner clears); a sync or a rename that fails leaves FILE as it was and nothing beside it.
-TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
+TEST_F(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
     struct Case {
         const char *what;
         const char *prepare;  // a shell command run in the folder before -o; may be null
@@ -624,12 +637,6 @@ TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
         {"the rename fails", nullptr, true, 2, 1, {}, "list"},
         {"the rename fails, a temporary name", nullptr, false, 2, 1, {}, "list"},
     };
-    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    outputFolder = pattern;
-    struct RemovedAtTheEnd {
-        ~RemovedAtTheEnd() { EXPECT_EQ(system(("rm -rf '" + outputFolder + "'").c_str()), 0); }
-    } removed;
     systemCalls = fileCalls;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -694,13 +701,7 @@ TEST(MklistOutput, EveryWayToFileSyncsTheListBeforeItsRenameAndTheFolderAfter) {
 }
 
 // A FILE that is not there yet is made as the shell would make it: 0666 less the umask.
-TEST(MklistOutput, ANewFileGetsTheModeOfTheUmask) {
-    char pattern[] = "/tmp/zinto-mklist-out-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    outputFolder = pattern;
-    struct RemovedAtTheEnd {
-        ~RemovedAtTheEnd() { EXPECT_EQ(system(("rm -rf '" + outputFolder + "'").c_str()), 0); }
-    } removed;
+TEST_F(MklistOutput, ANewFileGetsTheModeOfTheUmask) {
     for (mode_t mask : {002, 022, 077}) {
         SCOPED_TRACE(mask);
         const std::string path = outputFolder + "/new-" + std::to_string(mask);
