@@ -312,7 +312,8 @@ int putListInPlace(bool whole) {
         warn(shownName(listArgument) + " left as it was");
         return 1;
     }
-    // The name that the new file takes on its way into place is removed by the handlers too.
+    // The name of its own that the new file takes on its way into place is not one the handlers
+    // know: the ending signals wait until it is in place or gone.
     blockEndingSignals(SIG_BLOCK);
     int error = putInPlace(&newList, listPath.c_str(), listPath.c_str());
     temporaryName[0] = '\0';
