@@ -9,7 +9,8 @@
 //   oggpages.cpp    the Ogg page reader that finds a file's chained streams for the Vorbis
 //                   file library
 //   vorbischain.cpp the playing time of an Ogg Vorbis file, chained or not, from a few pages
-//   files.cpp       whole writes, and the one way to open a regular file without waiting
+//   files.cpp       whole writes, the one way to open a regular file without waiting, a
+//                   path's folder, and whether two looks at a file saw it unchanged
 //   newfile.cpp     the durable new file: made unnamed (or under a locked name of its own)
 //                   beside the file it will replace, filled, synced, then put in place, its
 //                   folder synced; and the names such files that were cut short left
