@@ -251,6 +251,9 @@ bool vorbisChainTime(FILE *f, int limit, VorbisTime *out);
 
 // Writes all len bytes of data to fd, going on after interruptions; false when a write fails.
 bool writeAll(int fd, const char *data, size_t len);
+// The caller's question whether to give up, asked between the pieces of a long write: false,
+// with errno EINTR, when stop is given and says so.
+bool goOn(const std::function<bool()> &stop);
 // Opens path for reading when it is a regular file, without waiting: a descriptor (blocking
 // from then on), with its state in *st when st is given. -1 with errno set when it cannot be
 // opened: EISDIR for a folder, NOT_REGULAR for a FIFO (whose opening would wait for a writer),
