@@ -83,13 +83,6 @@ void reportAllTunes(SaveInProgress *save, int count) {
     for (int i = 0; i < count; i++) reportTune(save, i);
 }
 
-// False, with errno EINTR, when a save begun ahead is to stop.
-bool goOn(const SaveInProgress &save) {
-    if (!save.stop || !save.stop()) return true;
-    errno = EINTR;
-    return false;
-}
-
 // The rename that would put a file in place of the list or of its backup is refused for that
 // name itself (a mounted file, a sticky folder), not for a fault of the disk: only a write into
 // the list can save it, and the backup cannot be made.
@@ -150,11 +143,11 @@ bool copyFile(const SaveInProgress &save, int in, int out) {
         if (n < 0) break;  // not between these two files: by reading and writing
         sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
         copied += n;
-        if (!goOn(save)) return false;
+        if (!goOn(save.stop)) return false;
     }
     static char buffer[1 << 16];
     for (;;) {
-        if (!goOn(save)) return false;
+        if (!goOn(save.stop)) return false;
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;
@@ -270,7 +263,7 @@ int fillNewList(SaveInProgress *save, int fd, const char *path, const Tune *tabl
             filled->complete = true;
             return 0;
         }
-        if (!goOn(*save)) return EINTR;
+        if (!goOn(save->stop)) return EINTR;
         filled->copying = false;  // written out after all, from the start
         filled->table = {};
     }

@@ -9,7 +9,8 @@
 //   oggpages.cpp    the Ogg page reader that finds a file's chained streams for the Vorbis
 //                   file library
 //   vorbischain.cpp the playing time of an Ogg Vorbis file, chained or not, from a few pages
-//   files.cpp       whole writes, and the one way to open a regular file without waiting
+//   files.cpp       whole writes, the one way to open a regular file without waiting, a
+//                   path's folder, and whether two looks at a file saw it unchanged
 //   newfile.cpp     the durable new file: made unnamed (or under a locked name of its own)
 //                   beside the file it will replace, filled, synced, then put in place, its
 //                   folder synced; and the names such files that were cut short left
@@ -250,6 +251,9 @@ bool vorbisChainTime(FILE *f, int limit, VorbisTime *out);
 
 // Writes all len bytes of data to fd, going on after interruptions; false when a write fails.
 bool writeAll(int fd, const char *data, size_t len);
+// The caller's question whether to give up, asked between the pieces of a long write: false,
+// with errno EINTR, when stop is given and says so.
+bool goOn(const std::function<bool()> &stop);
 // Opens path for reading when it is a regular file, without waiting: a descriptor (blocking
 // from then on), with its state in *st when st is given. -1 with errno set when it cannot be
 // opened: EISDIR for a folder, NOT_REGULAR for a FIFO (whose opening would wait for a writer),

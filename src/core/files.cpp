@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Files read and written whole: the one way to open a file to read without waiting on it, and
-// writes that go on until every byte is written.
+// Files read and written whole: the one way to open a file to read without waiting on it,
+// writes that go on until every byte is written or the caller gives up, the folder of a path,
+// and whether two looks at a file saw the same file unchanged.
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,12 @@ bool writeAll(int fd, const char *data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool goOn(const std::function<bool()> &stop) {
+    if (!stop || !stop()) return true;
+    errno = EINTR;
+    return false;
 }
 
 int openRegularFile(const char *path, struct stat *st) {

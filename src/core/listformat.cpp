@@ -306,13 +306,6 @@ bool startPartThread(std::vector<std::thread> *threads, ListPart *part, Tune *ta
     return started;
 }
 
-// The caller's question whether to give up, asked between the pieces of a write.
-bool goOn(const std::function<bool()> &stop) {
-    if (!stop || !stop()) return true;
-    errno = EINTR;
-    return false;
-}
-
 // Writes the used bytes of out and empties it, handing what was written to the disk every few
 // megabytes: the sync that ends a save then has little left to wait for, and the disk works
 // while the rest is formatted. (Not a sync: a descriptor that cannot take the hint, a pipe, is

@@ -107,7 +107,6 @@ namespace {
 // handlers read (any other end leaves it to the next program that replaces the file).
 std::string listPath;
 std::string listArgument;  // the path as the command line gave it, for messages
-bool throughNewFile = false;
 NewFile newList;
 char temporaryName[PATH_MAX + sizeof NEW_FILE_MARK + 6];
 int listFd = STDOUT_FILENO;
@@ -133,6 +132,9 @@ void discardTemporary() {
     temporaryName[0] = '\0';
     blockEndingSignals(SIG_UNBLOCK);
 }
+
+// True while the list goes to a new file that is not yet in place or discarded.
+bool throughNewFile() { return newList.fd >= 0; }
 
 void cannotWrite(const std::string &path, int error) {
     warn("cannot write the list to " + shownName(path) + ": " + strerror(error));
@@ -181,7 +183,6 @@ bool listToFile(const char *path) {
         cannotWrite(path, error);
         return false;
     }
-    throughNewFile = true;
     listFd = newList.fd;
     // The new file takes the old one's mode and, where this user may give it, its owner; a
     // new list is made as the shell would make it.
@@ -274,22 +275,22 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
         table.push_back(tune);
         listed->push_back(&named.file->listed);
     }
-    if (!listPath.empty() && !throughNewFile) {
+    if (!listPath.empty() && !throughNewFile()) {
         listFd = open(listPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (listFd < 0) {
             cannotWrite(listArgument, errno);
             return 1;
         }
     }
-    const mode_t mode = throughNewFile ? modeBeforeWrite(listFd) : static_cast<mode_t>(-1);
+    const mode_t mode = throughNewFile() ? modeBeforeWrite(listFd) : static_cast<mode_t>(-1);
     bool written = writeTuneTable(listFd, table.data(), static_cast<int>(table.size()), nullptr);
-    if (written && throughNewFile &&
+    if (written && throughNewFile() &&
         (giveModeBack(listFd, mode) != 0 || fileCalls.fsync(listFd) != 0)) {
         written = false;
     }
     int error = errno;
     // The new file is closed when it is put in place: without a name, it would be gone.
-    if (!throughNewFile && close(listFd) != 0 && written) {
+    if (!throughNewFile() && close(listFd) != 0 && written) {
         written = false;
         error = errno;
     }
@@ -305,13 +306,14 @@ int writeList(std::deque<Found> &files, std::vector<const std::string *> *listed
 }
 
 int putListInPlace(bool whole) {
-    if (!throughNewFile) return 0;
+    if (!throughNewFile()) return 0;
     if (!whole) {
         discardTemporary();
         warn(shownName(listArgument) + " left as it was");
         return 1;
     }
-    // The name that the new file takes on its way into place is removed by the handlers too.
+    // The name of its own that the new file takes on its way into place is not one the handlers
+    // know: the ending signals wait until it is in place or gone.
     blockEndingSignals(SIG_BLOCK);
     int error = putInPlace(&newList, listPath.c_str(), listPath.c_str());
     temporaryName[0] = '\0';
