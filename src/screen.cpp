@@ -134,13 +134,12 @@ void drawScreen() {
         wclear(middle);
         wclear(bottom);
     });
-    for (int r = 0; r < msize && toptune + r < nrsongs; r++) {
-        int t = toptune + r;
-        if (t == tunenr) wattron(middle, COLOR_PAIR(3));
-        putText(middle, r, 7, tuneName(tunes[t]).c_str(), COLS - 11);
-        if (t == tunenr) wattroff(middle, COLOR_PAIR(3));
-        drawLength(r, t);
-        drawMark(r, t);
+    for (int t = toptune; t < toptune + msize && t < nrsongs; t++) {
+        if (t == tunenr) {
+            drawCursorRow();
+        } else {
+            drawPlainRow(t);
+        }
     }
 
     wattron(top, A_BOLD);
