@@ -238,6 +238,9 @@ void guarded(Step step) {
 void setDrawOnTop(void (*draw)());
 // Creates top, middle and bottom for the current LINES and COLS and sets msize. Called by main.
 void createWindows();
+// A window of rows rows across the screen from row y, as createWindows made the main ones: an
+// off-screen pad while the terminal is too small for the main screen.
+WINDOW *newScreenWindow(int rows, int y);
 // Writes text at (y, x) of win, at most maxcols columns, after a move; skipped when the move
 // fails. The text is made safe by screenText.
 void putText(WINDOW *win, int y, int x, const char *text, int maxcols);
