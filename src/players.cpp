@@ -46,11 +46,20 @@ void loadZintoPlayerList() {
 
 const std::string &playerListTrouble() { return noTableText; }
 
-std::string noPlayerMessage(int t) {
+namespace {
+
+// The name of tune t as the player table is searched for it: in upper case, and so it is
+// shown, but for an empty table.
+std::string searchedName(int t) {
     std::string name = tuneName(tunes[t]);
-    // The name is searched in upper case, and so it is shown, but for an empty table.
     if (playerCount > 0) upperAscii(&name[0]);
-    return "There is no player setup to handle " + nameForMessage(name) + "\n";
+    return name;
+}
+
+}  // namespace
+
+std::string noPlayerMessage(int t) {
+    return "There is no player setup to handle " + nameForMessage(searchedName(t)) + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,12 +714,10 @@ pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
 
 bool choosePlayer(int t) {
     const std::string listed = tuneName(tunes[t]);
-    std::string name = listed;
     get_song_struct(listed.c_str());
     stopPreviousPlayer();
 
-    if (playerCount > 0) upperAscii(&name[0]);
-    int row = findPlayerRow(name.c_str());
+    int row = findPlayerRow(searchedName(t).c_str());
     if (row < 0) {
         fputs(noPlayerMessage(t).c_str(), stderr);
         return false;
