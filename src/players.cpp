@@ -117,15 +117,21 @@ void setState(PlayerProcess::State state) {
     setRecord(record);
 }
 
+// Looks, without waiting and without collecting it, whether child pid has ended: info.si_pid
+// is pid when it has. waitid's result, with errno set when it failed.
+int peekChildEnd(pid_t pid, siginfo_t *info) {
+    int result;
+    do {
+        result = waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 // Whether child pid has ended, leaving its end to be collected, so that its id (and that of
 // its process group) is still its own.
 bool childHasEnded(pid_t pid) {
     siginfo_t info{};
-    int result;
-    do {
-        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    return result != 0 || info.si_pid == pid;
+    return peekChildEnd(pid, &info) != 0 || info.si_pid == pid;
 }
 
 // Collects the end of child pid when it has ended, without waiting. True when this call
@@ -134,11 +140,7 @@ bool childHasEnded(pid_t pid) {
 // its player left before it ends itself.
 bool collectChild(pid_t pid, int *status) {
     siginfo_t info{};
-    int result;
-    do {
-        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (peekChildEnd(pid, &info) < 0) {
         *status = 0;
         return errno == ECHILD;
     }
@@ -180,6 +182,16 @@ void collectStopped() {
     }
 }
 
+// The fields of the kernel's state line of process pid that follow its name (which may hold
+// blanks and parentheses of its own): its state first. Empty when it cannot be read.
+std::istringstream statFields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return std::istringstream(close == std::string::npos ? "" : line.substr(close + 1));
+}
+
 // The program's children, from the kernel's list of each thread's children, or where it keeps
 // none, from the parent of every process.
 std::vector<pid_t> programChildren() {
@@ -205,12 +217,7 @@ std::vector<pid_t> programChildren() {
         char *end;
         long pid = strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
+        std::istringstream fields = statFields(static_cast<pid_t>(pid));
         std::string state;
         long parent = 0;
         fields >> state >> parent;
@@ -222,12 +229,7 @@ std::vector<pid_t> programChildren() {
 
 // When process pid began, in the kernel's ticks since boot; -1 when that cannot be read.
 long long processStart(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 1));
+    std::istringstream fields = statFields(pid);
     std::string field;
     // The start is the twentieth field after the name.
     for (int i = 0; i < 20 && fields >> field; i++) {
