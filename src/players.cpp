@@ -272,7 +272,7 @@ void collectRecorded() {
     reportEnd(playerProcess, status);
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
-    record.endSeen = false;
+    record.endPolled = false;
     setRecord(record);
     putTerminalModesBack();
 }
@@ -321,8 +321,8 @@ pid_t pollPlayer() {
         case PlayerProcess::Running:
             return 0;
         case PlayerProcess::Ended:
-            if (playerProcess.endSeen) return -1;
-            playerProcess.endSeen = true;
+            if (playerProcess.endPolled) return -1;
+            playerProcess.endPolled = true;
             return playerProcess.pid;
         case PlayerProcess::Failed:
             // As after any end: the step waits until the players stopped before are collected.
@@ -413,7 +413,7 @@ void stopPreviousPlayer() {
     killAndHandOver();
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
-    record.endSeen = true;  // nothing of it is left to act on
+    record.endPolled = true;  // nothing of it is left to act on
     setRecord(record);
 }
 

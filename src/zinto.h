@@ -371,7 +371,7 @@ struct PlayerProcess {
         Failed    // the last start failed (playerpid -1)
     } state = Empty;
     pid_t pid = 0;           // Running, Ended: its watcher's id
-    bool endSeen = false;    // Ended: a tick's poll has seen the end already
+    bool endPolled = false;  // Ended: a tick's poll has seen the end already
     bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
     int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
     int row = -1;            // its row of players
