@@ -239,10 +239,10 @@ long long processStart(pid_t pid) {
 
 // The processes that players left behind and that came back to the program, their subreaper,
 // from a watcher that was killed (the watcher holds them otherwise), whatever group or session
-// they made. Each
-// one that has ended is collected; one that runs is ended, unless a player runs that may have
-// started it (it began after that player), which it then goes with. None is a player: its end
-// moves nothing, and the ids of the recorded and the stopped players are never taken for one.
+// they made. Each one that has ended is collected; one that runs is ended, unless a player runs
+// that may have started it (it began after that player), which it then goes with. None is a
+// player: its end moves nothing, and the ids of the recorded and the stopped players are never
+// taken for one.
 void endOrphans() {
     const bool running = playerProcess.state == PlayerProcess::Running;
     const long long playerStart = running ? processStart(playerProcess.pid) : -1;
@@ -450,7 +450,9 @@ int listChildren(pid_t self, pid_t *ids, int room) {
     char path[64] = "/proc/self/task/";
     char digits[16];
     int n = 0;
-    for (pid_t rest = self; rest > 0 && n < 16; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+    for (pid_t rest = self; rest > 0 && n < 16; rest /= 10) {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    }
     size_t at = strlen(path);
     while (n > 0) path[at++] = digits[--n];
     memcpy(path + at, "/children", sizeof "/children");
