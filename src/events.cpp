@@ -229,7 +229,8 @@ int readEscapeSequence(WINDOW *win, const EscapeWork *work) {
     bool begun = first == ERR && work != nullptr;
     if (first != ERR) ungetch(first);
     if (begun) {
-        work->begin(terminalHasInput, [escAt] { return millisecondsSince(escAt) >= escapeDelay(); });
+        work->begin(terminalHasInput,
+                    [escAt] { return millisecondsSince(escAt) >= escapeDelay(); });
     }
     // The delay counts from the ESC, the work's time within it.
     int wait = static_cast<int>(std::max<long long>(0, escapeDelay() - millisecondsSince(escAt)));

@@ -46,11 +46,20 @@ void loadZintoPlayerList() {
 
 const std::string &playerListTrouble() { return noTableText; }
 
-std::string noPlayerMessage(int t) {
+namespace {
+
+// The name of tune t as the player table is searched for it: in upper case, and so it is
+// shown, but for an empty table.
+std::string searchedName(int t) {
     std::string name = tuneName(tunes[t]);
-    // The name is searched in upper case, and so it is shown, but for an empty table.
     if (playerCount > 0) upperAscii(&name[0]);
-    return "There is no player setup to handle " + nameForMessage(name) + "\n";
+    return name;
+}
+
+}  // namespace
+
+std::string noPlayerMessage(int t) {
+    return "There is no player setup to handle " + nameForMessage(searchedName(t)) + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,15 +117,21 @@ void setState(PlayerProcess::State state) {
     setRecord(record);
 }
 
+// Looks, without waiting and without collecting it, whether child pid has ended: info.si_pid
+// is pid when it has. waitid's result, with errno set when it failed.
+int peekChildEnd(pid_t pid, siginfo_t *info) {
+    int result;
+    do {
+        result = waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 // Whether child pid has ended, leaving its end to be collected, so that its id (and that of
 // its process group) is still its own.
 bool childHasEnded(pid_t pid) {
     siginfo_t info{};
-    int result;
-    do {
-        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    return result != 0 || info.si_pid == pid;
+    return peekChildEnd(pid, &info) != 0 || info.si_pid == pid;
 }
 
 // Collects the end of child pid when it has ended, without waiting. True when this call
@@ -125,11 +140,7 @@ bool childHasEnded(pid_t pid) {
 // its player left before it ends itself.
 bool collectChild(pid_t pid, int *status) {
     siginfo_t info{};
-    int result;
-    do {
-        result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (peekChildEnd(pid, &info) < 0) {
         *status = 0;
         return errno == ECHILD;
     }
@@ -171,6 +182,16 @@ void collectStopped() {
     }
 }
 
+// The fields of the kernel's state line of process pid that follow its name (which may hold
+// blanks and parentheses of its own): its state first. Empty when it cannot be read.
+std::istringstream statFields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return std::istringstream(close == std::string::npos ? "" : line.substr(close + 1));
+}
+
 // The program's children, from the kernel's list of each thread's children, or where it keeps
 // none, from the parent of every process.
 std::vector<pid_t> programChildren() {
@@ -196,12 +217,7 @@ std::vector<pid_t> programChildren() {
         char *end;
         long pid = strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
+        std::istringstream fields = statFields(static_cast<pid_t>(pid));
         std::string state;
         long parent = 0;
         fields >> state >> parent;
@@ -213,12 +229,7 @@ std::vector<pid_t> programChildren() {
 
 // When process pid began, in the kernel's ticks since boot; -1 when that cannot be read.
 long long processStart(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 1));
+    std::istringstream fields = statFields(pid);
     std::string field;
     // The start is the twentieth field after the name.
     for (int i = 0; i < 20 && fields >> field; i++) {
@@ -228,10 +239,10 @@ long long processStart(pid_t pid) {
 
 // The processes that players left behind and that came back to the program, their subreaper,
 // from a watcher that was killed (the watcher holds them otherwise), whatever group or session
-// they made. Each
-// one that has ended is collected; one that runs is ended, unless a player runs that may have
-// started it (it began after that player), which it then goes with. None is a player: its end
-// moves nothing, and the ids of the recorded and the stopped players are never taken for one.
+// they made. Each one that has ended is collected; one that runs is ended, unless a player runs
+// that may have started it (it began after that player), which it then goes with. None is a
+// player: its end moves nothing, and the ids of the recorded and the stopped players are never
+// taken for one.
 void endOrphans() {
     const bool running = playerProcess.state == PlayerProcess::Running;
     const long long playerStart = running ? processStart(playerProcess.pid) : -1;
@@ -261,7 +272,7 @@ void collectRecorded() {
     reportEnd(playerProcess, status);
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
-    record.endSeen = false;
+    record.endPolled = false;
     setRecord(record);
     putTerminalModesBack();
 }
@@ -310,8 +321,8 @@ pid_t pollPlayer() {
         case PlayerProcess::Running:
             return 0;
         case PlayerProcess::Ended:
-            if (playerProcess.endSeen) return -1;
-            playerProcess.endSeen = true;
+            if (playerProcess.endPolled) return -1;
+            playerProcess.endPolled = true;
             return playerProcess.pid;
         case PlayerProcess::Failed:
             // As after any end: the step waits until the players stopped before are collected.
@@ -402,7 +413,7 @@ void stopPreviousPlayer() {
     killAndHandOver();
     PlayerProcess record = playerProcess;
     record.state = PlayerProcess::Ended;
-    record.endSeen = true;  // nothing of it is left to act on
+    record.endPolled = true;  // nothing of it is left to act on
     setRecord(record);
 }
 
@@ -439,7 +450,9 @@ int listChildren(pid_t self, pid_t *ids, int room) {
     char path[64] = "/proc/self/task/";
     char digits[16];
     int n = 0;
-    for (pid_t rest = self; rest > 0 && n < 16; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+    for (pid_t rest = self; rest > 0 && n < 16; rest /= 10) {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    }
     size_t at = strlen(path);
     while (n > 0) path[at++] = digits[--n];
     memcpy(path + at, "/children", sizeof "/children");
@@ -705,12 +718,10 @@ pid_t spawnPlayer(const char *program, char *const argv[], int *error) {
 
 bool choosePlayer(int t) {
     const std::string listed = tuneName(tunes[t]);
-    std::string name = listed;
     get_song_struct(listed.c_str());
     stopPreviousPlayer();
 
-    if (playerCount > 0) upperAscii(&name[0]);
-    int row = findPlayerRow(name.c_str());
+    int row = findPlayerRow(searchedName(t).c_str());
     if (row < 0) {
         fputs(noPlayerMessage(t).c_str(), stderr);
         return false;

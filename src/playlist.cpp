@@ -119,14 +119,8 @@ void drawPlaylistView() {
 // Creates the view's windows for the current size. On a terminal too small for the main
 // screen they are off-screen pads, like the main windows.
 void openViewWindows() {
-    if (screenTooSmall()) {
-        int width = COLS < 12 ? 12 : COLS;
-        viewList = newpad(msize, width);
-        viewHelp = newpad(4, width);
-    } else {
-        viewList = newwin(msize, COLS, 2, 0);
-        viewHelp = newwin(4, COLS, LINES - 4, 0);
-    }
+    viewList = newScreenWindow(msize, 2);
+    viewHelp = newScreenWindow(4, LINES - 4);
 }
 
 // Deletes the view's windows. While there are none, a full redraw draws no view: a resize

@@ -66,21 +66,21 @@ void setDrawOnTop(void (*draw)()) { drawOnTop = draw; }
 
 bool screenTooSmall() { return tooSmall; }
 
+WINDOW *newScreenWindow(int rows, int y) {
+    // Pads are never shown by wrefresh: the program goes on working unseen, with a notice on
+    // the standard screen, and nothing is written outside the terminal.
+    if (tooSmall) return newpad(rows, COLS < 12 ? 12 : COLS);
+    return newwin(rows, COLS, y, 0);
+}
+
 void createWindows() {
     tooSmall = LINES < 7 || COLS < 12;
     msize = LINES - 6;
-    if (!tooSmall) {
-        top = newwin(2, COLS, 0, 0);
-        middle = newwin(msize, COLS, 2, 0);
-        bottom = newwin(4, COLS, LINES - 4, 0);
-    } else {
-        // Pads are never shown by wrefresh: the program goes on working unseen, with a notice
-        // on the standard screen, and nothing is written outside the terminal.
-        int width = COLS < 12 ? 12 : COLS;
-        if (msize < 1) msize = 1;
-        top = newpad(2, width);
-        middle = newpad(msize, width);
-        bottom = newpad(4, width);
+    if (msize < 1) msize = 1;
+    top = newScreenWindow(2, 0);
+    middle = newScreenWindow(msize, 2);
+    bottom = newScreenWindow(4, LINES - 4);
+    if (tooSmall) {
         werase(stdscr);
         putText(stdscr, 0, 0, "Terminal too small for Zinto", COLS);
         if (LINES > 1) putText(stdscr, 1, 0, "(needs 12x7; ESC quits)", COLS);
@@ -134,13 +134,12 @@ void drawScreen() {
         wclear(middle);
         wclear(bottom);
     });
-    for (int r = 0; r < msize && toptune + r < nrsongs; r++) {
-        int t = toptune + r;
-        if (t == tunenr) wattron(middle, COLOR_PAIR(3));
-        putText(middle, r, 7, tuneName(tunes[t]).c_str(), COLS - 11);
-        if (t == tunenr) wattroff(middle, COLOR_PAIR(3));
-        drawLength(r, t);
-        drawMark(r, t);
+    for (int t = toptune; t < toptune + msize && t < nrsongs; t++) {
+        if (t == tunenr) {
+            drawCursorRow();
+        } else {
+            drawPlainRow(t);
+        }
     }
 
     wattron(top, A_BOLD);

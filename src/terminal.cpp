@@ -59,9 +59,7 @@ void reportAtExit(const char *text) { copyField(exitNote, sizeof exitNote, text)
 void endProgram(int status) {
     endPlayersAtExit();
     leaveCurses();
-    if (exitNote[0] != '\0' && terminalErrorFd >= 0) {
-        writeAll(terminalErrorFd, exitNote, strlen(exitNote));
-    }
+    tellTerminal(exitNote);
     if (startModesSaved) withTerminalHeld([] { tcsetattr(0, TCSADRAIN, &startModes); });
     if (status < 0) abort();
     exit(status);

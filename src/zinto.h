@@ -238,6 +238,9 @@ void guarded(Step step) {
 void setDrawOnTop(void (*draw)());
 // Creates top, middle and bottom for the current LINES and COLS and sets msize. Called by main.
 void createWindows();
+// A window of rows rows across the screen from row y, as createWindows made the main ones: an
+// off-screen pad while the terminal is too small for the main screen.
+WINDOW *newScreenWindow(int rows, int y);
 // Writes text at (y, x) of win, at most maxcols columns, after a move; skipped when the move
 // fails. The text is made safe by screenText.
 void putText(WINDOW *win, int y, int x, const char *text, int maxcols);
@@ -292,9 +295,9 @@ void redrawAfterPopup();
 // ---------------------------------------------------------------------------------------------
 
 // Empties the signal mask and sets every signal the program relies on to its default (the
-// handlers that setupNotifications installs among them), with SIGPIPE
-// and SIGXFSZ ignored for the whole run (a write that fails is then a failed write). Called by
-// main first, so nothing of the parent's signal state reaches the program.
+// handlers that setupNotifications installs among them), with SIGPIPE and SIGXFSZ ignored for
+// the whole run (a write that fails is then a failed write). Called by main first, so nothing
+// of the parent's signal state reaches the program.
 void resetSignals();
 // Creates the self-pipe and routes the program's signals through it: the ends (SIGHUP,
 // SIGINT, SIGTERM, SIGQUIT), the timer, the ends of children, Ctrl-Z and the resize. SIGCHLD
@@ -350,9 +353,9 @@ std::string noPlayerMessage(int t);
 // Starts the player for tune t: reads its tags, stops a previous player, picks the row by
 // extension and starts the program without waiting, in a session of its own, as the child of
 // a watcher of its own that ends the player's group and all the player left when the player
-// or the program ends, however the program ends; fills the player record. A program that cannot be started is named in stderr.log with the tune and the reason.
-// False when no row plays the tune: nothing was started (a player that ran is stopped all the
-// same).
+// or the program ends, however the program ends; fills the player record. A program that
+// cannot be started is named in stderr.log with the tune and the reason. False when no row
+// plays the tune: nothing was started (a player that ran is stopped all the same).
 bool choosePlayer(int t);
 
 // The player started last: the one record of whether a player runs and which one. Only
@@ -368,7 +371,7 @@ struct PlayerProcess {
         Failed    // the last start failed (playerpid -1)
     } state = Empty;
     pid_t pid = 0;           // Running, Ended: its watcher's id
-    bool endSeen = false;    // Ended: a tick's poll has seen the end already
+    bool endPolled = false;  // Ended: a tick's poll has seen the end already
     bool signalled = false;  // the program sent it SIGTERM or SIGKILL: its end is no news
     int tune = -1;           // the tune it plays (index in tunes), -1 before the first start
     int row = -1;            // its row of players
@@ -382,15 +385,15 @@ extern PlayerProcess playerProcess;
 bool playerRecorded();
 // Has the recorded player's watcher send sig to the player's process group while it runs (its
 // end not yet collected): the one place that decides whether the player may be signalled.
-// SIGKILL ends the player, all it left and the watcher. Called by the
-// keys, the stops, Ctrl-Z and the ends of the program.
+// SIGKILL ends the player, all it left and the watcher. Called by the keys, the stops, Ctrl-Z
+// and the ends of the program.
 void signalPlayer(int sig);
 // Collects, without waiting, the end of every player that has ended: the recorded one (whose
 // record is then Ended, with a line in stderr.log when it failed) and the stopped ones, whose
 // watchers have ended their groups. The processes that came back to the program (its
 // subreaper) from a watcher killed from outside are ended with their tune and collected; none
-// counts as a player.
-// The terminal modes are put back after each. Called at every child-exit notification and tick.
+// counts as a player. The terminal modes are put back after each. Called at every child-exit
+// notification and tick.
 void collectPlayerEnds();
 // The same for the stopped players only; of the recorded player only the time of its end is
 // kept, and its end is left for the tick's poll. Child-exit notifications outside playlist play.
@@ -407,8 +410,9 @@ bool stoppedPlayerLeft(pid_t pid);
 // True while the recorded player's end has been collected and not yet acted on.
 bool playerEndCollected();
 // At exit: gives a player sent SIGTERM the rest of a second from then to end, then has its
-// watcher end it with SIGKILL (or kills a watcher that does not end) and collects it, and ends and collects every other child the
-// players left, so that no player outlives the program. Called by endProgram.
+// watcher end it with SIGKILL (or kills a watcher that does not end) and collects it, and ends
+// and collects every other child the players left, so that no player outlives the program.
+// Called by endProgram.
 void endPlayersAtExit();
 // Empties the record, as though the program had acted on the end of the last player; or sets
 // its state alone. For the tests.

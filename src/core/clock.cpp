@@ -14,4 +14,6 @@ long long millisecondsBetween(const timespec &from, const timespec &to) {
     return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000;
 }
 
-long long millisecondsSince(const timespec &then) { return millisecondsBetween(then, monotonicNow()); }
+long long millisecondsSince(const timespec &then) {
+    return millisecondsBetween(then, monotonicNow());
+}
