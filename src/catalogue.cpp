@@ -42,7 +42,8 @@ namespace {
 // A list that is there but cannot be read whole: the program ends rather than start on part
 // of it, which its save would then write over the whole.
 [[noreturn]] void unreadableList(const char *why) {
-    std::string text = std::string("Cannot read the music list '") + musiclist + "': " + why + ".\n";
+    std::string text =
+        std::string("Cannot read the music list '") + musiclist + "': " + why + ".\n";
     missingList(text.c_str(), nullptr);
 }
 

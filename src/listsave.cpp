@@ -377,7 +377,8 @@ bool tableUnchanged(const LoadedList &list, const char *path, const Tune *table,
 // new file would be lost.
 bool replaceableByNewFile(const char *path, const struct stat &st) {
     const bool oneName =
-        st.st_nlink == 1 || (st.st_nlink == 2 && isNameOfList(path, (std::string(path) + ".old").c_str()));
+        st.st_nlink == 1 ||
+        (st.st_nlink == 2 && isNameOfList(path, (std::string(path) + ".old").c_str()));
     return S_ISREG(st.st_mode) && oneName && ownerCanBeKept(st);
 }
 

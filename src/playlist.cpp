@@ -39,7 +39,8 @@ void buildPlaylist(bool shuffled) {
     }
     if (playlist == nullptr) {
         plmlen = buildCapacity(0, nrtagged);
-        playlist = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(plmlen > 0 ? plmlen : 1)));
+        playlist =
+            static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(plmlen > 0 ? plmlen : 1)));
     }
     for (int i = 0; i < nrsongs; i++) {
         if (tunes[i].flags & TAGGED) playlist[selectptr++] = i;

@@ -29,7 +29,9 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The lengths of names too long for Tune::nameLength, by where they start.
 using LongNames = std::vector<std::pair<const char *, size_t>>;

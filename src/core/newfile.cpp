@@ -268,7 +268,8 @@ int takeOnWhatItIs(int fd, const char *path, const struct stat &st) {
     }
     // What the folder gave the new file (a default ACL) and the list does not have.
     for (const std::string &name : ours) {
-        if (name == securityLabel || std::find(theirs.begin(), theirs.end(), name) != theirs.end()) {
+        if (name == securityLabel ||
+            std::find(theirs.begin(), theirs.end(), name) != theirs.end()) {
             continue;
         }
         if (fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return errno;

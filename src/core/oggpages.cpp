@@ -134,7 +134,8 @@ namespace {
 bool lastPageSerial(FILE *f, uint32_t *serial, off_t *offset) {
     if (fseeko(f, 0, SEEK_END) != 0) return false;
     const off_t size = ftello(f);
-    const off_t start = size > static_cast<off_t>(MAX_PAGE) ? size - static_cast<off_t>(MAX_PAGE) : 0;
+    const off_t start =
+        size > static_cast<off_t>(MAX_PAGE) ? size - static_cast<off_t>(MAX_PAGE) : 0;
     std::vector<unsigned char> tail(static_cast<size_t>(size - start));
     if (readAt(f, start, tail.data(), tail.size()) != tail.size()) return false;
     for (size_t at = tail.size(); at-- > 0;) {

@@ -76,7 +76,8 @@ uint8_t crc8(const unsigned char *p, size_t n) {
     uint8_t crc = 0;
     for (size_t i = 0; i < n; i++) {
         crc ^= p[i];
-        for (int bit = 0; bit < 8; bit++) crc = static_cast<uint8_t>(crc & 0x80 ? crc << 1 ^ 7 : crc << 1);
+        for (int bit = 0; bit < 8; bit++)
+            crc = static_cast<uint8_t>(crc & 0x80 ? crc << 1 ^ 7 : crc << 1);
     }
     return crc;
 }

@@ -456,7 +456,8 @@ int mpegLength(mpg123_handle *mh, int fd) {
     struct stat st;
     if (mh != nullptr && fstat(fd, &st) == 0) {
         bool small = st.st_size <= static_cast<off_t>(SMALL_FILE);
-        Source src{fd, st.st_size, 0, 0, 0, 0, false, small ? SMALL_FILE : HEAD_CHUNK, sourceBuffer};
+        Source src{fd,          st.st_size, 0, 0, 0, 0, false, small ? SMALL_FILE : HEAD_CHUNK,
+                   sourceBuffer};
         // Only the first frames are read: read ahead by the system would fetch far more of a
         // file that is not in the cache.
         if (!small) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);

@@ -237,7 +237,8 @@ void sortByName(std::vector<Named> &files) {
         return;
     }
     std::vector<long> bounds;
-    for (size_t i = 0; i <= parts; i++) bounds.push_back(static_cast<long>(files.size() * i / parts));
+    for (size_t i = 0; i <= parts; i++)
+        bounds.push_back(static_cast<long>(files.size() * i / parts));
     const auto begin = files.begin();
     inParallel(parts, [&](size_t i) { std::sort(begin + bounds[i], begin + bounds[i + 1], less); });
     for (size_t width = 1; width < parts; width *= 2) {
